@@ -1,0 +1,22 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS dlk EXPORT dlkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  NAMELINK_COMPONENT Development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk
+  FILES_MATCHING PATTERN "*.h")
+
+# dlk::deps is an implementation detail; the installed package re-creates the
+# one dependency a module needs on its own link line (cJSON, part of our API).
+install(EXPORT dlkTargets NAMESPACE dlk:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dlkConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/dlkConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/dlkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/dlkConfig.cmake ${PROJECT_BINARY_DIR}/dlkConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/dlk.pc.in ${PROJECT_BINARY_DIR}/dlk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/dlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,12 @@
+/*
+ * dlk.h - everything a module needs: include this one header.
+ */
+#ifndef DLK_H
+#define DLK_H
+
+#include "dlk_export.h"
+#include "dlk_bus.h"
+#include "dlk_log.h"
+#include "dlk_host.h"
+
+#endif /* DLK_H */

@@ -1,0 +1,125 @@
+/*
+ * dlk_bus.h - the message bus between modules.
+ *
+ * Contract for the whole family:
+ *  - Results are int codes: 0 for success, negative for failure. Calls that
+ *    return a pointer report their cause through an int out-parameter.
+ *  - A null D-Bus connection argument means the module's own connection.
+ *  - A null text is sent as the empty string.
+ *  - Texts handed to callbacks live only for the duration of the call; a
+ *    BusMessage returned by DBusGetMessage belongs to the caller until
+ *    DBusMsgCleanup.
+ *  - Start-up and RunUVLoop belong to the module's loop thread; the send
+ *    calls, DBusGetMessage and CurrentIsWorkDay may be called from any thread.
+ *  - No function here throws or aborts on bad input from the bus.
+ */
+#ifndef DLK_BUS_H
+#define DLK_BUS_H
+
+#include <stdint.h>
+
+#include <dbus/dbus.h>
+#include <uv.h>
+
+#include "dlk_export.h"
+
+DLK_BEGIN_DECLS
+
+/* A text longer than this many bytes is never sent nor delivered. */
+#define DBUS_MSG_MAX_PAD_SIZE (0x1FFFFF)
+
+/* The module's number, equal to its row of the module table (0..23). A
+ * module's bit in a destination mask is (1u << ModuleId). */
+typedef uint32_t ModuleId;
+
+enum {
+    MODULE_CONTROLLER = 0,
+    MODULE_ALARM = 1,
+    MODULE_CALL = 2,
+    MODULE_VOICE_ENGINE = 3,
+    MODULE_PLAYER = 4,
+    MODULE_CONFIG = 5,
+    MODULE_OTA = 6,
+    MODULE_WIFI = 7,
+    MODULE_BT = 8,
+    MODULE_KPLAYER = 9,
+    MODULE_KPLAYER_TEST = 10,
+    MODULE_SPLAYER = 11,
+    MODULE_SPLAYER_TEST = 12,
+    MODULE_LIGHT_MCU = 13,
+    MODULE_BLUKC = 14,
+    MODULE_BLUEKC_TEST = 15,
+    MODULE_MANUFACTURE = 16,
+    MODULE_BTDEMO = 17,
+    MODULE_SKINS = 18,
+    MODULE_LOGCTRL = 19,
+    MODULE_WIRELESS_TEST = 20,
+    MODULE_WIRELESS_TEST_DEMO = 21,
+    MODULE_MANUFACTURE_CONTROLLER = 22,
+    MODULE_WIFI_DEMO = 23,
+    MODULE_MAX = 24
+};
+
+/* One row of the module table. */
+typedef struct {
+    uint32_t modId;
+    const char* pObjPath;
+    const char* pBusName;
+} ModuleInfo;
+
+/* A received message as module code sees it. */
+typedef struct {
+    uint32_t srcModule;   /* ModuleId of the sender */
+    uint32_t dstMask;     /* destination mask; 0xFFFFFFFF for a broadcast */
+    uint32_t busCmd;      /* command number */
+    uint32_t msgSize;     /* text length in bytes, without the NUL */
+    uint64_t reserved;    /* always 0 */
+    char* pMsg;           /* NUL-terminated text */
+    uint32_t isBroadcast; /* 1 broadcast, 0 unicast command */
+} BusMessage;
+
+/* Message callback: (loop, connection, message). The result is ignored. */
+typedef int (*OnDBusMsgCb)(uv_loop_t* pLoop, DBusConnection* pConn, BusMessage* pMsg);
+/* Key-event callback: the type, code and value of one Linux input event. */
+typedef void (*OnKeyEventCb)(uint16_t type, uint16_t code, int32_t value);
+/* Heartbeat callback: (module, status); status 0 connect, non-zero disconnect. */
+typedef void (*OnDaemonCb)(int modId, int status);
+
+/* The process-wide runtime record filled by start-up. */
+typedef struct {
+    uv_loop_t* pLoop;
+    uv_loop_t* pLoopAlias;
+    DBusConnection* pConnection;
+    uint32_t modId;
+    const char* pBusName;
+    const char* pObjPath;
+    OnDBusMsgCb pOnMsgCb;
+    OnKeyEventCb pOnKeyEventCb;
+    OnDaemonCb pOnDaemonCb;
+    void* pConfig;
+} LibuvDBusParam;
+
+/* One year of work-day flags (host structure type 8). */
+typedef struct {
+    uint32_t holidayDBSynced; /* 0 until a table was received, then 1 */
+    int32_t year;             /* full year in a stored table; years since 1900 in a request */
+    uint8_t dayFlags[366];    /* index tm_yday; 0 work day, other values day off */
+} WorkDayTable;
+
+/* Wi-Fi status broadcast record (host structure type 13). */
+typedef struct {
+    int32_t connected; /* non-zero: connected */
+} WifiConnStatus;
+
+/* The runtime record once start-up succeeded, else NULL. Read only. */
+DLK_API LibuvDBusParam* DBusLibuvGetRuntime(void) DLK_NOEXCEPT;
+/* This process's ModuleId (a number despite the name); 0 before start-up. */
+DLK_API uint32_t DBusLibGetModName(void) DLK_NOEXCEPT;
+/* The module's loop once start-up succeeded, else libuv's default loop. */
+DLK_API uv_loop_t* GetDBusDefaultLoop(void) DLK_NOEXCEPT;
+/* The Wi-Fi flag kept from the last status broadcast; 0 before any. */
+DLK_API int GetCurrWIFIConnStatus(void) DLK_NOEXCEPT;
+
+DLK_END_DECLS
+
+#endif /* DLK_BUS_H */
