@@ -18,12 +18,15 @@
 
 #include <stdint.h>
 
-#include <dbus/dbus.h>
-#include <uv.h>
-
 #include "dlk_export.h"
 
 DLK_BEGIN_DECLS
+
+/* The loop and connection types of libuv and libdbus, declared here so that
+ * this header needs neither library's headers (the same typedefs as theirs;
+ * C11 and C++ both accept the repetition). */
+typedef struct uv_loop_s uv_loop_t;
+typedef struct DBusConnection DBusConnection;
 
 /* A text longer than this many bytes is never sent nor delivered. */
 #define DBUS_MSG_MAX_PAD_SIZE (0x1FFFFF)
