@@ -1,5 +1,7 @@
 #include "Framework/libuvEngine/module_table.h"
 
+#include <uv.h>
+
 #include <cstring>
 
 namespace dlk::bus {
