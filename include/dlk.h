@@ -7,6 +7,7 @@
 #include "dlk_export.h"
 #include "dlk_bus.h"
 #include "dlk_log.h"
+#include "dlk_inet.h"
 #include "dlk_host.h"
 
 #endif /* DLK_H */
