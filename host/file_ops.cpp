@@ -1,0 +1,226 @@
+#include "host/file_ops.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace dlk::host {
+namespace {
+
+inline constexpr size_t kChunk = 64 * 1024;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads up to n bytes, retrying interrupted reads; -1 on error.
+ssize_t readSome(int fd, void* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd, buf, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A temporary file beside a target, unlinked unless commit() renamed it
+// over the target.
+class TempBeside {
+public:
+    explicit TempBeside(const char* target) : target_(target), path_(target_ + ".XXXXXX") {
+        int fd = ::mkostemp(path_.data(), O_CLOEXEC);
+        made_ = fd >= 0;
+        fd_.adopt(fd);
+    }
+    TempBeside(const TempBeside&) = delete;
+    TempBeside& operator=(const TempBeside&) = delete;
+    ~TempBeside() {
+        fd_.reset();
+        if (made_ && !committed_) ::unlink(path_.c_str());
+    }
+    bool ok() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
+
+    // Sync (when the descriptor is still ours), close, rename, then sync the
+    // directory so the new name survives a power cut.
+    bool commit() {
+        if (fd_.get() >= 0) {
+            if (::fsync(fd_.get()) != 0) return false;
+            int fd = fd_.release();
+            if (::close(fd) != 0) return false;
+        }
+        if (::rename(path_.c_str(), target_.c_str()) != 0) return false;
+        committed_ = true;
+        std::string dir = target_;
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+        Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d.get() >= 0) ::fsync(d.get());
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string path_;
+    Fd fd_;
+    bool made_ = false;
+    bool committed_ = false;
+};
+
+struct PipeCloser {
+    void operator()(std::FILE* f) const { ::pclose(f); }
+};
+
+}  // namespace
+
+int shellExec(const char* cmd, char** out) {
+    if (out != nullptr) *out = nullptr;
+    if (cmd == nullptr) return -1;
+    std::FILE* pipe = ::popen(cmd, "re");
+    if (pipe == nullptr) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    const int status = ::pclose(pipe);
+    if (out != nullptr && !text.empty()) {
+        char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+        if (copy != nullptr) {
+            std::memcpy(copy, text.data(), text.size());
+            copy[text.size()] = '\0';
+            *out = copy;
+        }
+    }
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+uint64_t partitionFreeSize(const char* path) {
+    struct statvfs st {};
+    if (path == nullptr || ::statvfs(path, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+int copyFile(const char* src, const char* dst) {
+    if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return kFileBadArgs;
+    Fd in(::open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return kFileNoSource;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kFileNoSource;
+    TempBeside tmp(dst);
+    if (!tmp.ok()) return kFileNoTarget;
+    ::fchmod(tmp.fd(), st.st_mode & 0777);
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+        ssize_t r = readSome(in.get(), buf.get(), kChunk);
+        if (r < 0) return kFileIo;
+        if (r == 0) break;
+        if (!writeAll(tmp.fd(), buf.get(), static_cast<size_t>(r))) return kFileIo;
+    }
+    return tmp.commit() ? 0 : kFileCommit;
+}
+
+int gzipFile(const char* src, const char* dst) {
+    if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return kFileBadArgs;
+    Fd in(::open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return kFileNoSource;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kFileNoSource;
+    TempBeside tmp(dst);
+    if (!tmp.ok()) return kFileNoTarget;
+    // zlib writes through its own descriptor; ours stays open for the fsync.
+    Fd zfd(::dup(tmp.fd()));
+    if (zfd.get() < 0) return kFileNoTarget;
+    gzFile gz = ::gzdopen(zfd.get(), "wb");
+    if (gz == nullptr) return kFileNoTarget;
+    zfd.release();  // owned by gz now
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    bool ok = true;
+    for (;;) {
+        ssize_t r = readSome(in.get(), buf.get(), kChunk);
+        if (r < 0) {
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        if (::gzwrite(gz, buf.get(), static_cast<unsigned>(r)) != static_cast<int>(r)) {
+            ok = false;
+            break;
+        }
+    }
+    const bool closed = ::gzclose(gz) == Z_OK;
+    if (!ok) return kFileIo;
+    if (!closed) return kFileCommit;
+    return tmp.commit() ? 0 : kFileCommit;
+}
+
+char* md5File(const char* path) {
+    if (path == nullptr) return nullptr;
+    Fd in(::open(path, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return nullptr;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+        ssize_t r = readSome(in.get(), buf.get(), kChunk);
+        if (r < 0) return nullptr;
+        if (r == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(r)) != 1) return nullptr;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16) return nullptr;
+    char* hex = static_cast<char*>(std::malloc(2 * len + 1));
+    if (hex == nullptr) return nullptr;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 0xF];
+    }
+    hex[2 * len] = '\0';
+    return hex;
+}
+
+}  // namespace dlk::host

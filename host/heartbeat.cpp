@@ -1,0 +1,125 @@
+#include "host/heartbeat.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dlk::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr int kModules = 24;
+
+struct Peer {
+    Clock::time_point lastSeen{};
+    bool connected = false;
+    bool connectPending = false;
+};
+
+class Daemon {
+public:
+    Daemon(int timeoutMs, HeartDaemonCb cb) : timeout_(timeoutMs), cb_(cb) {
+        thread_ = std::thread([this] { run(); });
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Stops the thread at process exit. When exit() is called from the
+    // callback itself the destructor runs on the daemon thread, which then
+    // cannot join itself and is left to end with the process.
+    ~Daemon() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void seen(int modId) {
+        bool wake = false;
+        {
+            std::lock_guard guard(lock_);
+            Peer& p = peers_[static_cast<size_t>(modId)];
+            p.lastSeen = Clock::now();
+            if (!p.connected && !p.connectPending) {
+                p.connectPending = true;
+                wake = true;
+            }
+        }
+        if (wake) wake_.notify_all();
+    }
+
+private:
+    void run() {
+        std::vector<std::pair<int, int>> events;
+        std::unique_lock guard(lock_);
+        while (!stop_) {
+            const auto now = Clock::now();
+            for (int id = 0; id < kModules; ++id) {
+                Peer& p = peers_[static_cast<size_t>(id)];
+                if (p.connectPending) {
+                    p.connectPending = false;
+                    p.connected = true;
+                    events.emplace_back(id, 0);
+                } else if (p.connected && now - p.lastSeen >= timeout_) {
+                    p.connected = false;
+                    events.emplace_back(id, kHeartbeatDisconnected);
+                }
+            }
+            if (!events.empty()) {
+                guard.unlock();
+                for (auto [id, status] : events) cb_(id, status);
+                events.clear();
+                guard.lock();
+                continue;  // look again at once: the callback may have taken a while
+            }
+            wake_.wait_for(guard, std::chrono::milliseconds(kHeartbeatPeriodMs));
+        }
+    }
+
+    const std::chrono::milliseconds timeout_;
+    const HeartDaemonCb cb_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::array<Peer, kModules> peers_{};
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::mutex g_initLock;
+Daemon* g_daemon = nullptr;  // set once, under g_initLock; read under it too
+
+}  // namespace
+
+int heartbeatInit(uint32_t /*ownModId*/, int timeoutMs, HeartDaemonCb cb) {
+    if (timeoutMs <= 0 || cb == nullptr) return -1;
+    std::lock_guard guard(g_initLock);
+    if (g_daemon == nullptr) {
+        static Daemon daemon(timeoutMs, cb);
+        g_daemon = &daemon;
+    }
+    return 0;
+}
+
+int heartbeatUpgrade(int modId) {
+    if (modId < 0 || modId >= kModules) return -1;
+    Daemon* d;
+    {
+        std::lock_guard guard(g_initLock);
+        d = g_daemon;
+    }
+    if (d == nullptr) return -1;
+    d->seen(modId);
+    return 0;
+}
+
+}  // namespace dlk::host
