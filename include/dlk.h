@@ -9,5 +9,6 @@
 #include "dlk_log.h"
 #include "dlk_inet.h"
 #include "dlk_host.h"
+#include "dlk_timer.h"
 
 #endif /* DLK_H */

@@ -1,0 +1,31 @@
+// Fire times of alarms: the first one at the add, the next one after each
+// firing. Pure functions of the record, a clock reading and the work-day
+// calendar; the caller holds whatever lock the record needs.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "Framework/Timer/alarm.h"
+
+namespace dlk::timer {
+
+// An EVERY_TIME alarm's interval in seconds: hour, minute and second of the
+// request, each counted only when above 0.
+int64_t intervalOf(const AlarmTimerItem& item);
+
+// True for a weekDayMask that the WEEKDAY mode can use: 0 or bit 7 set (both
+// read as Sundays only), or at least one day in bits 0-6.
+bool weekDayMaskUsable(uint32_t mask);
+
+// Fills onTime and timestamp of a fresh record whose requested fields are set
+// (timestamp 0: no day could be found, or the work-day calendar could not
+// answer). Also fixes the record's normalised fields (year and month of the
+// month and year modes, the weekday mask) and the alarm's time of day.
+void scheduleFirst(Alarm& alarm, time_t now);
+
+// The fire time after the firing at alarm.item.timestamp, seen by the tick at
+// now; updates onTime. Always later than now, or 0 when there is none.
+time_t nextFireTime(Alarm& alarm, time_t now);
+
+}  // namespace dlk::timer

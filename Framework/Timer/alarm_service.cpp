@@ -1,0 +1,238 @@
+#include "Framework/Timer/alarm_service.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "Framework/Timer/alarm_clock.h"
+#include "Framework/Timer/alarm_schedule.h"
+#include "Framework/Timer/alarm_table.h"
+#include "Framework/Timer/repeat_mode.h"
+#include "Framework/libuvEngine/c_boundary.h"
+#include "Framework/libuvEngine/uv_handle.h"
+#include "log/log_prefix.h"
+
+namespace dlk::timer {
+namespace {
+
+constexpr uint64_t kTickMs = 200;
+// A due alarm fires while it is at most this many seconds late; later than
+// that it is dropped as out of time.
+constexpr time_t kMaxLateSeconds = 10;
+
+struct State {
+    std::mutex g_uvHashRwLock;
+    AlarmTable g_TimerTbl;  // guarded by g_uvHashRwLock
+    std::atomic<uint32_t> g_iAlarmId{1};
+    uv_loop_t* g_pMainLoop = nullptr;
+    std::unique_ptr<uv::Timer> g_uvTimer;
+};
+
+// Never destroyed: the tick handle may belong to a loop that is gone by the
+// time static destructors run.
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+unsigned u32(time_t t) { return static_cast<uint32_t>(t); }
+
+void setErrno(int* pErrno, int value) {
+    if (pErrno != nullptr) *pErrno = value;
+}
+
+void __timerout200msCb(uv_timer_t*) {
+    guarded([] { tick(clockNow()); });
+}
+
+void logRejected(const AlarmTimerItem& item, time_t now, int32_t d) {
+    DLK_LOGD("Add Timer Error: [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s(%u), %d, %u/%u\n",
+             static_cast<unsigned>(item.year + 1900), static_cast<unsigned>(item.month + 1),
+             static_cast<unsigned>(item.day), static_cast<unsigned>(item.hour),
+             static_cast<unsigned>(item.minute), static_cast<unsigned>(item.second),
+             repeatModeName(item.repMode), static_cast<unsigned>(item.repMode), d,
+             u32(item.timestamp), u32(now));
+}
+
+void logAdded(const AlarmTimerItem& item) {
+    auto given = [](int v) { return static_cast<unsigned>(v == -1 ? 0 : v); };
+    const struct tm& on = item.onTime;
+    DLK_LOGD(
+        "Add: %u [%04u-%02u-%02u %02u:%02u:%02u] at [%04u-%02u-%02u %02u:%02u:%02u], "
+        "repMode = %s, priority = %d, Timestamp = %u\n",
+        item.timerId, static_cast<unsigned>(item.year == -1 ? 1900 : item.year + 1900),
+        static_cast<unsigned>(item.month == -1 ? 0 : item.month + 1), given(item.day),
+        given(item.hour), given(item.minute), given(item.second),
+        static_cast<unsigned>(on.tm_year + 1900), static_cast<unsigned>(on.tm_mon + 1),
+        static_cast<unsigned>(on.tm_mday), static_cast<unsigned>(on.tm_hour),
+        static_cast<unsigned>(on.tm_min), static_cast<unsigned>(on.tm_sec),
+        repeatModeName(item.repMode), item.priority, u32(item.timestamp));
+}
+
+// Arguments no schedule can be made of.
+bool argumentsUsable(const AlarmTimerItem& request) {
+    if (request.pOnTimerCb == nullptr) {
+        DLK_LOGE("Input Params Error: pOnTimerCb = %p\n",
+                 reinterpret_cast<void*>(request.pOnTimerCb));
+        return false;
+    }
+    const auto mode = static_cast<uint32_t>(request.repMode);
+    if (!isKnownMode(mode)) {
+        DLK_LOGE("Input Params Error: repMode = %u\n", mode);
+        return false;
+    }
+    if (request.repMode == REPEAT_MODE_WEEKDAY && !weekDayMaskUsable(request.weekDayMask)) {
+        DLK_LOGE("Input Params Error: weekDayMask = 0x%x\n", request.weekDayMask);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int init(uv_loop_t* loop) {
+    State& s = state();
+    if (loop == nullptr) {
+        DLK_LOGE("Input Params Error: loop = %p\n", static_cast<void*>(loop));
+        return UV_EINVAL;
+    }
+    // Moving to another loop: the old handle closes on its own loop.
+    if (s.g_uvTimer && s.g_uvTimer->get()->loop != loop) s.g_uvTimer.reset();
+    if (!s.g_uvTimer) {
+        auto timer = std::make_unique<uv::Timer>();
+        const int rc = uv_timer_init(loop, timer->get());
+        if (rc != 0) {
+            DLK_LOGE("uv_timer_init error: %s\n", uv_strerror(rc));
+            return rc;
+        }
+        timer->markInitialised();
+        s.g_uvTimer = std::move(timer);
+    }
+    s.g_pMainLoop = loop;
+    s.g_iAlarmId.store(1);
+    return uv_timer_start(s.g_uvTimer->get(), __timerout200msCb, 0, kTickMs);
+}
+
+void cleanup() {
+    State& s = state();
+    if (s.g_uvTimer) uv_timer_stop(s.g_uvTimer->get());
+    if (s.g_pMainLoop != nullptr) init(s.g_pMainLoop);
+}
+
+int add(const AlarmTimerItem& request, int* pErrno) {
+    if (!argumentsUsable(request)) {
+        setErrno(pErrno, -1);
+        return -1;
+    }
+    const time_t now = clockNow();
+
+    std::unique_ptr<Alarm> alarm(new (std::nothrow) Alarm);
+    if (!alarm) {
+        DLK_LOGE("Malloc Memory Error\n");
+        setErrno(pErrno, -20);
+        return -1;
+    }
+    alarm->item = request;
+    alarm->item.pLink = nullptr;
+    scheduleFirst(*alarm, now);
+
+    // The acceptance compares the low 32 bits as a signed difference: one
+    // second in the past is still accepted, and fires at the next tick.
+    const auto& item = alarm->item;
+    const auto d = static_cast<int32_t>(u32(item.timestamp) - u32(now));
+    if (d < -1 || item.timestamp == 0) {
+        logRejected(item, now, d);
+        setErrno(pErrno, -1);
+        return -1;
+    }
+
+    setErrno(pErrno, 0);
+    State& s = state();
+    alarm->item.timerId = s.g_iAlarmId.fetch_add(1);
+    AlarmTimerItem added;
+    {
+        std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+        // Copied under the lock: once it is released the tick may fire and
+        // free a one-shot alarm at once.
+        added = s.g_TimerTbl.add(std::move(alarm))->item;
+    }
+    logAdded(added);
+    return static_cast<int>(added.timerId);
+}
+
+int remove(uint32_t timerId) {
+    State& s = state();
+    std::unique_ptr<Alarm> removed;
+    {
+        std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+        removed = s.g_TimerTbl.removeById(timerId);
+    }
+    if (!removed) {
+        DLK_LOGE("Can't find item: %u\n", timerId);
+        return -2;
+    }
+    return static_cast<int>(timerId);
+}
+
+void tick(time_t now) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+    AlarmTable& table = s.g_TimerTbl;
+    // Every alarm handled leaves the head: it is deleted, or re-scheduled to
+    // a time after now, behind every alarm that is still due. So each alarm
+    // is handled at most once per tick and the walk ends at the first alarm
+    // in the future.
+    while (Alarm* e = table.head()) {
+        AlarmTimerItem& item = e->item;
+        if (item.timestamp > now) break;
+        if (now - item.timestamp > kMaxLateSeconds) {
+            DLK_LOGW("Remove out of time timer: %u, %ld, %ld\n", item.timerId,
+                     static_cast<long>(now), static_cast<long>(item.timestamp));
+            table.remove(e);
+            continue;
+        }
+        item.pOnTimerCb(item.timerId, static_cast<int64_t>(now), item.pUserData);
+        if (item.repMode == REPEAT_MODE_NONE) {
+            table.remove(e);
+            continue;
+        }
+        const time_t next = nextFireTime(*e, now);
+        if (next == 0) {
+            DLK_LOGE("Timer %d repeat error: ret = %d, timestamp = %u\n",
+                     static_cast<int>(item.timerId), 0, 0u);
+            table.remove(e);
+            continue;
+        }
+        table.reschedule(e, next);
+        const struct tm& on = item.onTime;
+        DLK_LOGD(
+            "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
+            item.timerId, static_cast<unsigned>(on.tm_year + 1900),
+            static_cast<unsigned>(on.tm_mon + 1), static_cast<unsigned>(on.tm_mday),
+            static_cast<unsigned>(on.tm_hour), static_cast<unsigned>(on.tm_min),
+            static_cast<unsigned>(on.tm_sec), repeatModeName(item.repMode), u32(next));
+    }
+}
+
+void tickOnce() { tick(clockNow()); }
+
+std::vector<AlarmTimerItem> snapshotForTest() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+    return s.g_TimerTbl.snapshot();
+}
+
+void resetForTest() {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+        s.g_TimerTbl.clear();
+    }
+    s.g_uvTimer.reset();
+    s.g_pMainLoop = nullptr;
+    s.g_iAlarmId.store(1);
+    setClockForTest({});
+}
+
+}  // namespace dlk::timer

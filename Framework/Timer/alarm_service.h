@@ -1,0 +1,39 @@
+// The alarm service: the table, its lock, the id counter and the 200 ms
+// tick on the loop given to init.
+//
+// Threads: init, cleanup and the tick run on the loop's thread; add and
+// remove on any thread. One lock guards the table, held for every add and
+// remove and for the whole tick, callbacks included, so that once remove
+// returns the removed alarm's callback is neither running nor called again.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "dlk_timer.h"
+
+namespace dlk::timer {
+
+int init(uv_loop_t* loop);
+void cleanup();
+
+// `request` carries the arguments of AlarmTimerAdd in its fields (the six
+// requested date fields, weekDayMask, repMode, pOnTimerCb, priority,
+// pUserData). Returns the id or -1, with the cause in *pErrno.
+int add(const AlarmTimerItem& request, int* pErrno);
+int remove(uint32_t timerId);
+
+// One tick at the clock reading now.
+void tick(time_t now);
+
+// For tests: one tick at the current clock reading, a copy of the table in
+// fire order, and a return to the state at load (table emptied, tick handle
+// closed, clock restored).
+void tickOnce();
+std::vector<AlarmTimerItem> snapshotForTest();
+void resetForTest();
+
+}  // namespace dlk::timer
