@@ -1,12 +1,21 @@
 // The library's own log messages: every one begins with the prefix
 // "[%s] - %s(%d):" filled with the source file's base name, the function and
 // the line, and its format ends with "\n" (written by the caller).
+//
+// The messages go through dlk::log::logMessage, the internal twin of DLK_LOG
+// (same gate, same queue), which the library reaches without its exported
+// symbol table.
 #pragma once
 
 #include "dlk_log.h"
 
-#define DLK_LOGL(level, fmt, ...) \
-    DLK_LOG((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+namespace dlk::log {
+void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
+}  // namespace dlk::log
+
+#define DLK_LOGL(level, fmt, ...)                                                  \
+    ::dlk::log::logMessage((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
+                           __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_LOGE(fmt, ...) DLK_LOGL(LOG_Error, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_LOGW(fmt, ...) DLK_LOGL(LOG_Warn, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_LOGD(fmt, ...) DLK_LOGL(LOG_Debug, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,175 @@
+#include "log/log_config.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dlk_bus.h"
+#include "dlk_host.h"
+#include "log/log_file.h"
+#include "log/log_prefix.h"
+#include "log/log_state.h"
+#include "log/log_udp.h"
+
+namespace dlk::log {
+
+namespace {
+
+constexpr const char* kLogDir = ".";
+constexpr const char* kMacCommand = "ifconfig wlan0 | grep HWaddr | awk '{print $5}'";
+constexpr const char* kNoMac = "00:00:00:00:00:00";
+
+struct FreeDeleter {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+
+// Copies at most cap - 1 characters and the NUL.
+void copyTruncated(char* dst, std::size_t cap, const char* src) {
+    std::size_t n = std::strlen(src);
+    if (n > cap - 1) n = cap - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// procName: the base name of the executable, or the tag when the link
+// cannot be read.
+void identifyProcess(const char* tag) {
+    char link[257];
+    ssize_t n = ::readlink("/proc/self/exe", link, 256);
+    const char* name = tag != nullptr ? tag : "";
+    if (n >= 0) {
+        link[n] = '\0';
+        const char* slash = std::strrchr(link, '/');
+        name = slash != nullptr ? slash + 1 : link;
+    }
+    copyTruncated(g_LogProcessInfo.procName, sizeof g_LogProcessInfo.procName, name);
+}
+
+// The UDP collector from the configuration: base port plus this module's
+// id, so every module's datagrams arrive on a port of their own.
+void __getCfgFromCfgFile() {
+    int port = CfgGetIntValue("Global.Log.LogToUDPServer.UdpBasePort", 10000) +
+               static_cast<int>(DBusLibGetModName());
+    udpCloseSocket();
+    const char* ip = CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr);
+    DLK_LOGD("UDP Ipaddr = %s, port = %d\n", ip != nullptr ? ip : "(null)", port);
+    if (ip != nullptr) {
+        udpSetTarget(inet_addr(ip), htons(static_cast<std::uint16_t>(port & 0xFFFF)));
+    }
+}
+
+void readConfiguration(int enable) {
+    g_bEnableLog.store(CfgGetBoolValue("Global.Log.Enable", enable));
+    g_iMinLevel.store(CfgGetIntValue("Global.Log.Level", g_iMinLevel.load()));
+    g_bEnMailBackup.store(CfgGetBoolValue("Global.Log.LogToEMail.Enable", g_bEnMailBackup.load()));
+    // The mail address is a setting without a built-in value; nothing here
+    // keeps it.
+    (void)CfgGetStringValue("Global.Log.LogToEMail.EMail", nullptr);
+    g_bEnLogToFile.store(CfgGetBoolValue("Global.Log.LogToFile", g_bEnLogToFile.load()));
+    g_bEnLogToServer.store(CfgGetBoolValue("Global.Log.LogToServer", g_bEnLogToServer.load()));
+    if (CfgGetBoolValue("Global.Log.LogToUDPServer.Enable", 0)) __getCfgFromCfgFile();
+}
+
+void fillUploadIdentity() {
+    char* raw = nullptr;
+    (void)GetShellExecResult(kMacCommand, &raw);
+    std::unique_ptr<char, FreeDeleter> mac(raw);
+    setPostValue(g_PostLogParams[kPostCpuId], g_LogProcessInfo.pCpuId);
+    setPostValue(g_PostLogParams[kPostMac],
+                 mac != nullptr && mac.get()[0] != '\0' ? mac.get() : kNoMac);
+    setPostValue(g_PostLogParams[kPostVersion], GetCurrentVersion());
+    char build[64];
+    std::snprintf(build, sizeof build, "Build: %s %s", __DATE__, __TIME__);
+    setPostValue(g_PostLogParams[kPostBuildTime], build);
+    setPostValue(g_PostLogParams[kPostSerialNumber], g_LogProcessInfo.pCpuSerial);
+    if (g_pLogParamsArray == nullptr) {
+        for (int i = 0; i + 1 < kPostFieldCount; ++i) {
+            g_PostLogParams[i].pNext = &g_PostLogParams[i + 1];
+        }
+        g_PostLogParams[kPostFieldCount - 1].pNext = nullptr;
+        g_pLogParamsArray = &g_PostLogParams[0];
+    }
+}
+
+}  // namespace
+
+void initLog(const char* tag, int enable) noexcept {
+    try {
+        udpZeroAddress();
+        {
+            // Held so that a repeated call never pulls the file away from
+            // an output thread that is writing it.
+            std::lock_guard fileLock(g_logFileLock);
+            g_LogRdPos.store(0);
+            if (g_LogProcessInfo.pLogFile != nullptr) std::fclose(g_LogProcessInfo.pLogFile);
+            std::memset(&g_LogProcessInfo, 0, sizeof g_LogProcessInfo);
+            g_LogProcessInfo.pid = static_cast<int>(::getpid());
+            identifyProcess(tag);
+            g_LogProcessInfo.pCpuId = GetCpuChipId();
+            g_LogProcessInfo.pCpuSerial = GetCpuSerial();
+            std::string path = std::string(kLogDir) + "/" + g_LogProcessInfo.procName + "_" +
+                               std::to_string(g_LogProcessInfo.pid) + ".log";
+            copyTruncated(g_LogProcessInfo.logPath, sizeof g_LogProcessInfo.logPath, path.c_str());
+            // Earlier runs' files go before the new file is opened, so the
+            // new one survives.
+            deleteEarlierLogs(kLogDir, g_LogProcessInfo.procName);
+            openLogFile();
+        }
+        g_bEnableLog.store(enable);
+        readConfiguration(enable);
+        fillUploadIdentity();
+    } catch (...) {
+    }
+}
+
+void upgradeConfigure(const LogConfigMsg* msg) noexcept {
+    if (msg == nullptr) return;
+    const int value = msg->value;
+    const int param = msg->param;
+    switch (msg->type) {
+        case 0:
+            g_bEnableLog.store(value);
+            break;
+        case 1:
+            if (value != 0) {
+                g_bEnLogToFile.store(1);
+            } else {
+                g_bEnLogToFile.store(0);
+                g_bEnMailBackup.store(0);
+            }
+            break;
+        case 2:
+            g_bEnMailBackup.store(value);
+            break;
+        case 3:
+            if (param != 0) {
+                g_iMinLevel.fetch_or(value);
+            } else if (value != 0) {
+                g_iMinLevel.fetch_and(~value);
+            } else {
+                g_iMinLevel.store(LOG_Fatal | LOG_Error | LOG_Devp);
+            }
+            break;
+        case 4:
+            if (value != 0) {
+                udpSetTarget(static_cast<std::uint32_t>(value),
+                             htons(static_cast<std::uint16_t>(param & 0xFFFF)));
+            } else {
+                udpClear();
+            }
+            break;
+        case 5:
+            g_bEnLogToServer.store(value);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace dlk::log

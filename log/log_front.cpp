@@ -1,0 +1,71 @@
+#include "log/log_front.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Framework/libuvEngine/c_boundary.h"
+#include "log/log_queue.h"
+
+namespace dlk::log {
+
+namespace {
+
+// Most messages fit here, so they cost one formatting pass and one copy.
+constexpr std::size_t kShortText = 256;
+
+}  // namespace
+
+void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcept {
+    if (fmt == nullptr) return;
+    char shortText[kShortText];
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(shortText, sizeof shortText, fmt, ap);
+    if (n < 0) {  // an encoding error: there is no text to queue
+        va_end(again);
+        return;
+    }
+    auto len = static_cast<std::size_t>(n);
+    LogItem* item = allocItem(len);
+    if (len < sizeof shortText) {
+        if (item == nullptr) {  // the record itself: dropped silently
+            va_end(again);
+            return;
+        }
+        std::memcpy(item->pText, shortText, len);
+    } else {
+        // The record is the formatting buffer of a long text, so its failure
+        // is that of a growable text.
+        if (item == nullptr) outOfMemoryExit();
+        std::vsnprintf(item->pText, len + 1, fmt, again);
+    }
+    va_end(again);
+    pushItem(item, level, bTagged, 0);
+}
+
+void queueString(int level, const char* str, int bPrinted) noexcept {
+    if (str == nullptr) return;
+    std::size_t len = std::strlen(str);
+    LogItem* item = allocItem(len);
+    if (item == nullptr) return;
+    std::memcpy(item->pText, str, len);
+    pushItem(item, level, 1, bPrinted);
+}
+
+void logMessage(int level, const char* fmt, ...) noexcept {
+    if (!gatePasses(level)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    queueFormatted(level, 1, fmt, ap);
+    va_end(ap);
+}
+
+void enableLevels(int levels, int enable) noexcept {
+    if (enable > 0) {
+        g_iMinLevel.fetch_or(levels, std::memory_order_relaxed);
+    } else {
+        g_iMinLevel.fetch_and(~levels, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace dlk::log

@@ -1,0 +1,32 @@
+// The caller's side of logging: the gate, formatting and queueing.
+#pragma once
+
+#include <cstdarg>
+
+#include "log/log_state.h"
+
+namespace dlk::log {
+
+// True when a record of this level may be queued by the gated calls: logging
+// is enabled and the level shares a bit with the mask. Two relaxed loads.
+inline bool gatePasses(int level) noexcept {
+    return g_bEnableLog.load(std::memory_order_relaxed) != 0 &&
+           (level & g_iMinLevel.load(std::memory_order_relaxed)) != 0;
+}
+
+// Formats and queues one record (the gate has been checked). A message of
+// any length is queued whole; when its text cannot be allocated beyond the
+// first few hundred bytes, the process exits with status -1.
+void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcept;
+
+// Queues a copy of str, tagged, without the gate. A null str queues nothing.
+void queueString(int level, const char* str, int bPrinted) noexcept;
+
+// The library's own messages (log/log_prefix.h): gated, tagged, formatted.
+void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
+
+// mask |= levels (enable > 0) or mask &= ~levels, without losing a
+// concurrent change of other bits.
+void enableLevels(int levels, int enable) noexcept;
+
+}  // namespace dlk::log

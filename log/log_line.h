@@ -1,0 +1,36 @@
+// The text of a written line: the tagged line format and the console form.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "log/log_queue.h"
+
+namespace dlk::log {
+
+// Local broken-down time of a second, remembered for the last second asked:
+// records of one second share one conversion. A time-zone rule changes the
+// offset only on a whole second, so the remembered result is exact.
+class LocalTimeCache {
+public:
+    const std::tm& at(std::time_t seconds) noexcept;
+
+private:
+    std::time_t seconds_ = 0;
+    bool valid_ = false;
+    std::tm tm_{};
+};
+
+// Replaces line with the record's line: for a tagged record
+// "[YYYY-MM-DD hh:mm:ss.mmm] [L] text", for an untagged one the text alone.
+// No newline is added; a line ends with the newline its text carries.
+void buildLine(std::string& line, const LogItem& item, LocalTimeCache& clock);
+
+// Appends the console form of line to out. A coloured line is the colour
+// sequence, the line without its final newline, the reset sequence, then
+// that newline; a line without one (an empty line too) is followed by the
+// reset sequence and one zero byte. Plain levels get the line unchanged.
+void appendConsole(std::string& out, std::string_view line, int level);
+
+}  // namespace dlk::log

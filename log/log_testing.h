@@ -1,0 +1,16 @@
+// Seams for tests and benchmarks of the log service (not exported).
+#pragma once
+
+#include <cstdint>
+
+namespace dlk::log::testing {
+
+// Called on the output thread after every batch, once the batch has been
+// written and flushed, with g_LogRdPos at the batch's end.
+using BatchObserver = void (*)(std::uint32_t rdPos, void* context);
+void setBatchObserver(BatchObserver observer, void* context) noexcept;
+
+// The sequence number the next datagram gets.
+std::uint16_t nextDatagramSeq() noexcept;
+
+}  // namespace dlk::log::testing
