@@ -10,5 +10,9 @@
 #include "dlk_inet.h"
 #include "dlk_host.h"
 #include "dlk_timer.h"
+#include "dlk_kfifo.h"
+#include "dlk_hex.h"
+#include "dlk_skins.h"
+#include "dlk_s2j.h"
 
 #endif /* DLK_H */

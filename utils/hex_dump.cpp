@@ -1,0 +1,226 @@
+// Hex conversion and dump.
+//
+// The row layout: bytes as "xx" pairs separated by one space, or groups of
+// 2, 4 or 8 bytes read as one native integer and printed with 4, 8 or 16
+// digits; then, with ascii, spaces up to the ASCII column and the bytes as
+// characters (printable ASCII as it stands, everything else '.'). The ASCII
+// column of a group row follows the row's own group count; that of a byte
+// row follows the row size, so a short last row keeps its text aligned with
+// the full rows above it.
+#include "utils/hex_dump.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "Framework/libuvEngine/c_boundary.h"
+
+namespace dlk::util {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// The two digits of every byte value, for one store per byte.
+constexpr std::array<std::array<char, 2>, 256> kPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[static_cast<size_t>(i)] = {kDigits[i >> 4], kDigits[i & 15]};
+    }
+    return t;
+}();
+
+// A space-padded column of printable characters, '.' for the rest.
+constexpr std::array<char, 256> kPrintable = [] {
+    std::array<char, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[static_cast<size_t>(i)] = (i >= 0x20 && i <= 0x7e) ? char(i) : '.';
+    return t;
+}();
+
+inline void putPair(char* out, unsigned char b) noexcept { std::memcpy(out, kPairs[b].data(), 2); }
+
+// The native value of a group of width bytes (2, 4 or 8), as 2*width digits.
+void putGroup(char* out, const unsigned char* p, int width) noexcept {
+    uint64_t v = 0;
+    switch (width) {
+        case 2: {
+            uint16_t x;
+            std::memcpy(&x, p, 2);
+            v = x;
+            break;
+        }
+        case 4: {
+            uint32_t x;
+            std::memcpy(&x, p, 4);
+            v = x;
+            break;
+        }
+        default:
+            std::memcpy(&v, p, 8);
+            break;
+    }
+    for (int i = 2 * width - 1; i >= 0; --i) {
+        out[i] = kDigits[v & 15];
+        v >>= 4;
+    }
+}
+
+int effectiveGroupSize(int groupsize, int len) noexcept {
+    if ((groupsize == 2 || groupsize == 4 || groupsize == 8) && len % groupsize == 0)
+        return groupsize;
+    return 1;
+}
+
+const char* orEmpty(const char* s) noexcept { return s != nullptr ? s : ""; }
+
+// "%.8x" of a non-negative offset: always exactly 8 digits here.
+char* putOffset(char* out, unsigned offset) noexcept {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = kDigits[offset & 15];
+        offset >>= 4;
+    }
+    return out + 8;
+}
+
+// "%p" as the C library prints it: "(nil)" or 0x and the digits without
+// leading zeros.
+char* putAddress(char* out, const void* p) noexcept {
+    auto v = reinterpret_cast<uintptr_t>(p);
+    if (v == 0) {
+        std::memcpy(out, "(nil)", 5);
+        return out + 5;
+    }
+    char tmp[2 * sizeof v];
+    int n = 0;
+    while (v != 0) {
+        tmp[n++] = kDigits[v & 15];
+        v >>= 4;
+    }
+    *out++ = '0';
+    *out++ = 'x';
+    while (n > 0) *out++ = tmp[--n];
+    return out;
+}
+
+inline constexpr size_t kMaxAddressLen = 2 + 2 * sizeof(uintptr_t);
+
+}  // namespace
+
+char* bin2hex(char* dst, const unsigned char* src, unsigned len) noexcept {
+    if (dst == nullptr || src == nullptr) return dst;
+    for (unsigned i = 0; i < len; ++i, dst += 2) putPair(dst, src[i]);
+    return dst;
+}
+
+int hexToBin(char ch) noexcept {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    const char lower = static_cast<char>(ch | 0x20);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
+size_t hexDumpLine(const unsigned char* buf, int len, int rowsize, int groupsize, char* linebuf,
+                   size_t linebuflen, bool ascii) noexcept {
+    if (linebuf == nullptr || linebuflen == 0) return 0;
+    rowsize = dumpRowSize(rowsize);
+    if (buf == nullptr || len <= 0) {
+        linebuf[0] = '\0';
+        return 0;
+    }
+    len = std::min(len, rowsize);
+    const int group = effectiveGroupSize(groupsize, len);
+    const auto count = static_cast<size_t>(len);
+    size_t lx = 0;
+    size_t asciiColumn;
+    if (group > 1) {
+        const size_t width = static_cast<size_t>(group);
+        const size_t ngroups = count / width;
+        // A group is written whole, with its separator, or not at all, and
+        // always leaves room for the terminator.
+        for (size_t j = 0; j < ngroups; ++j) {
+            const size_t need = (j != 0 ? 1 : 0) + 2 * width;
+            if (lx + need >= linebuflen) break;
+            if (j != 0) linebuf[lx++] = ' ';
+            putGroup(linebuf + lx, buf + j * width, group);
+            lx += 2 * width;
+        }
+        asciiColumn = (2 * width + 1) * ngroups + 2;
+    } else {
+        size_t j = 0;
+        for (; j < count && lx + 3 <= linebuflen; ++j) {
+            putPair(linebuf + lx, buf[j]);
+            linebuf[lx + 2] = ' ';
+            lx += 3;
+        }
+        if (j != 0) --lx;
+        asciiColumn = 3 * static_cast<size_t>(rowsize) + 2;
+    }
+    if (ascii) {
+        while (lx < linebuflen - 1 && lx < asciiColumn - 1) linebuf[lx++] = ' ';
+        for (size_t j = 0; j < count && lx + 2 < linebuflen; ++j)
+            linebuf[lx++] = kPrintable[buf[j]];
+    }
+    linebuf[lx] = '\0';
+    return lx;
+}
+
+char* formatHexDump(const char* prefix, int prefixType, int rowsize, int groupsize,
+                    const unsigned char* buf, int len, bool ascii) noexcept {
+    prefix = orEmpty(prefix);
+    rowsize = dumpRowSize(rowsize);
+    if (buf == nullptr || len < 0) len = 0;
+    const size_t prefixLen = std::strlen(prefix);
+    const size_t rows = (static_cast<size_t>(len) + static_cast<size_t>(rowsize) - 1) /
+                        static_cast<size_t>(rowsize);
+    // Every line fits in prefix + address + ": " + a full row + '\n'.
+    const size_t lineMax = prefixLen + kMaxAddressLen + 2 + kLineBufLen;
+    const size_t bound = rows * lineMax + 1;
+    std::unique_ptr<char, decltype(&std::free)> text(static_cast<char*>(std::malloc(bound)),
+                                                     &std::free);
+    if (!text) outOfMemoryExit();
+    char* out = text.get();
+    // 64-bit offsets: the last step past a length near INT_MAX must not wrap.
+    for (int64_t i = 0; i < len; i += rowsize) {
+        const auto rowLen = static_cast<int>(std::min<int64_t>(rowsize, len - i));
+        std::memcpy(out, prefix, prefixLen);
+        out += prefixLen;
+        out = prefixType == 1 ? putAddress(out, buf + i) : putOffset(out, static_cast<unsigned>(i));
+        *out++ = ':';
+        *out++ = ' ';
+        out += hexDumpLine(buf + i, rowLen, rowsize, groupsize, out, kLineBufLen, ascii);
+        *out++ = '\n';
+    }
+    *out = '\0';
+    const auto used = static_cast<size_t>(out - text.get()) + 1;
+    // Giving back the unused tail: should that fail, the larger block still
+    // holds the same text.
+    if (void* shrunk = std::realloc(text.get(), used)) {
+        text.release();
+        return static_cast<char*>(shrunk);
+    }
+    return text.release();
+}
+
+void printHexDump(const char* prefix, int prefixType, int rowsize, int groupsize,
+                  const unsigned char* buf, int len, bool ascii) noexcept {
+    prefix = orEmpty(prefix);
+    rowsize = dumpRowSize(rowsize);
+    if (buf == nullptr) len = 0;
+    char line[kLineBufLen];
+    for (int64_t i = 0; i < len; i += rowsize) {
+        const auto rowLen = static_cast<int>(std::min<int64_t>(rowsize, len - i));
+        hexDumpLine(buf + i, rowLen, rowsize, groupsize, line, sizeof line, ascii);
+        if (prefixType == 1) {
+            std::printf("%s%p: %s\n", prefix, static_cast<const void*>(buf + i), line);
+        } else {
+            std::printf("%s%.8x: %s\n", prefix, static_cast<unsigned>(i), line);
+        }
+    }
+    std::printf("\n");
+}
+
+}  // namespace dlk::util
