@@ -114,6 +114,80 @@ typedef struct {
     int32_t connected; /* non-zero: connected */
 } WifiConnStatus;
 
+/* Result callback of DBusJsonSendToCommandAsync; runs on a libuv worker
+ * thread with 0, a send code or the converter's error. */
+typedef void (*OnDBusSendResultCb)(int result);
+
+/* ---- Start-up and loop ---------------------------------------------------
+ * DBusWithLibuvInit joins the bus as pBusName (one of the module table's
+ * names) and drives the connection from pLoop. Call it once, on the thread
+ * that will run the loop, then call RunUVLoop. pOnMsgCb NULL selects polled
+ * delivery (DBusGetMessage); pOnKeyEventCb non-NULL starts the key reader.
+ * Returns the connection, or NULL with *pErrno set to:
+ *   -1 pLoop or pBusName NULL (nothing written when pErrno is NULL)
+ *   -3 no session bus        -5 the name is owned by another process
+ *   -6/-7 watch/timeout functions refused   -8 match rule refused
+ *   -9 filter refused
+ * *pErrno is never written on success. reserved is ignored. */
+DLK_API DBusConnection* DBusWithLibuvInit(uv_loop_t* pLoop, const char* pBusName,
+                                          OnDBusMsgCb pOnMsgCb, void* reserved,
+                                          OnKeyEventCb pOnKeyEventCb, int* pErrno) DLK_NOEXCEPT;
+/* Forwards both arguments to the host's CfgGlobalEnvInit, then keeps pConfig
+ * in the runtime record: -1 when pConfig is NULL, else 0. Start-up clears the
+ * record, so call this after DBusWithLibuvInit. */
+DLK_API int DBusWithLibuvCfgInit(void* pConfig, const char* pModName) DLK_NOEXCEPT;
+/* Runs the module's loop for ever; only after a successful start-up. */
+DLK_API void RunUVLoop(void) DLK_NOEXCEPT;
+/* Non-zero: a lost controller heartbeat pauses the heartbeat thread 1 s.
+ * Returns the new value (1 or 0). */
+DLK_API int SetHBLAutoExit(int enable) DLK_NOEXCEPT;
+/* The server mode reported by the local service on 127.0.0.1:1705, or
+ * defaultMode; *pErr (may be NULL) 0, -2 (no output) or -1013 (not a number). */
+DLK_API int GetServerModeFromCC(int defaultMode, int* pErr) DLK_NOEXCEPT;
+
+/* ---- Sending (any thread) ------------------------------------------------
+ * 0 handed to the connection; -1 unicast text over DBUS_MSG_MAX_PAD_SIZE;
+ * -10 message not built (unicast: destination not in the module table;
+ * broadcast: this module has no object path; either: text not UTF-8);
+ * -11 not accepted by the connection (or no connection yet); -12 broadcast
+ * text over DBUS_MSG_MAX_PAD_SIZE; -20 no memory. The JSON variants return
+ * the converter's error when it reports one (nothing is sent then). Every
+ * successful send pauses the calling thread 100 us. */
+DLK_API int DBusSendToCommand(DBusConnection* pConnection, const char* pBusName,
+                              uint32_t busCmd, const char* pMsg) DLK_NOEXCEPT;
+DLK_API int DBusBoardcastCommand(DBusConnection* pConnection, uint32_t dstMask, uint32_t busCmd,
+                                 const char* pMsg) DLK_NOEXCEPT;
+DLK_API int DBusJsonSendToCommand(DBusConnection* pConnection, const char* pBusName,
+                                  uint32_t busCmd, uint32_t typeId, void* pStruct,
+                                  int convFlag) DLK_NOEXCEPT;
+DLK_API int DBusJsonBoardcastCommand(DBusConnection* pConnection, uint32_t dstMask,
+                                     uint32_t busCmd, uint32_t typeId, void* pStruct,
+                                     int convFlag) DLK_NOEXCEPT;
+/* Copies dataSize bytes of pStruct, converts and sends them on a libuv
+ * worker and calls pOnResultCb there with the unicast's code. Always 0;
+ * without pOnResultCb nothing happens. pBusName must stay valid until the
+ * callback ran (the module table's names and string constants do). */
+DLK_API int DBusJsonSendToCommandAsync(DBusConnection* pConnection, const char* pBusName,
+                                       uint32_t busCmd, uint32_t typeId, void* pStruct,
+                                       int dataSize, OnDBusSendResultCb pOnResultCb,
+                                       int convFlag) DLK_NOEXCEPT;
+
+/* ---- Receiving ------------------------------------------------------------
+ * Polled delivery: takes exactly one queued message per call. NULL when the
+ * module has a callback, when nothing is queued, or when the message taken
+ * was one the library consumes itself: call again. Release with
+ * DBusMsgCleanup (NULL is ignored). */
+DLK_API BusMessage* DBusGetMessage(void) DLK_NOEXCEPT;
+DLK_API void DBusMsgCleanup(BusMessage* pMsg) DLK_NOEXCEPT;
+
+/* ---- Work-day calendar (any thread) ---------------------------------------
+ * year: years since 1900, <= 0 for this year; day: 0-based day of the year,
+ * < 0 for today. 1 work day, 0 day off, -1 day > 365, -31 no table yet,
+ * -2 table of another year (both of the latter ask the controller). */
+DLK_API int CurrentIsWorkDay(int year, int day) DLK_NOEXCEPT;
+/* 1 once a table from the controller was stored, else 0. */
+DLK_API int IsHolidayDBSynced(void) DLK_NOEXCEPT;
+
 /* The runtime record once start-up succeeded, else NULL. Read only. */
 DLK_API LibuvDBusParam* DBusLibuvGetRuntime(void) DLK_NOEXCEPT;
 /* This process's ModuleId (a number despite the name); 0 before start-up. */

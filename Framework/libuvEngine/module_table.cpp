@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace dlk::bus {
@@ -76,6 +77,9 @@ uv_loop_t* GetDBusDefaultLoop(void) noexcept {
     return uv_default_loop();
 }
 
-int GetCurrWIFIConnStatus(void) noexcept { return dlk::bus::g_WifiConnStatus; }
+int GetCurrWIFIConnStatus(void) noexcept {
+    // Written by the receive path, read by the log output thread.
+    return std::atomic_ref<int>(dlk::bus::g_WifiConnStatus).load(std::memory_order_relaxed);
+}
 
 }  // extern "C"

@@ -1,0 +1,372 @@
+// The bus-to-loop contract.
+//
+//  - D-Bus watches become libuv poll handles: one poll handle per socket,
+//    polling the union of the flags of the enabled watches on it (the read
+//    watch and, while output is queued, the write watch). A watch that
+//    libdbus removes and adds again is polled again; a queued message that
+//    did not fit into the socket is written as soon as the socket drains.
+//    Poll handles are unreferenced: they do not keep the loop alive.
+//  - D-Bus timeouts become one-shot libuv timers, one per enabled timeout,
+//    started when the timeout is added and closed when it is removed or
+//    disabled. A timeout fires once per add.
+//  - libdbus calls the watch and timeout functions from whichever thread
+//    holds its connection lock, for instance a worker that sends. Only the
+//    loop thread touches libuv handles: elsewhere the change is recorded
+//    and the loop reconciles its handles in the next turn (woken through
+//    the async handle).
+//  - The poll callback only lets libdbus read and write. libdbus reports
+//    through the dispatch-status function that messages wait; the check
+//    handle, which libuv runs right after the poll phase, dispatches them in
+//    the same loop turn. The wake-up async handle (libdbus's wake-up-main
+//    request, any thread) reads, writes and dispatches too.
+//  - The idle handle sleeps 1 ms per turn, so the poll phase never blocks
+//    and the loop turns about a thousand times a second.
+//  - Handle memory is freed only in close callbacks.
+#include "Framework/libuvEngine/loop_adapters.h"
+
+#include <dbus/dbus.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "Framework/libuvEngine/loop_thread.h"
+#include "Framework/libuvEngine/send.h"
+#include "log/log_prefix.h"
+
+namespace dlk::bus {
+namespace {
+
+struct FdPoll {
+    int fd = -1;
+    uv_poll_t* handle = nullptr;
+    int events = 0;
+};
+
+struct TimerRec {
+    DBusTimeout* timeout = nullptr;  // null once libdbus removed it
+    uv_timer_t* handle = nullptr;
+};
+
+std::mutex g_mu;                    // guards g_watches and g_timeouts
+std::vector<DBusWatch*> g_watches;  // every watch libdbus added
+std::vector<TimerRec*> g_timeouts;  // every timeout libdbus added
+std::vector<FdPoll> g_polls;        // loop thread only
+uv_loop_t* g_loop = nullptr;
+DBusConnection* g_conn = nullptr;
+uv_async_t* g_wakeup = nullptr;
+uv_idle_t g_uvIdleHandle;
+uv_check_t g_uvCheckHandle;
+std::atomic<bool> g_resync{false};
+std::atomic<bool> g_dispatchPending{false};
+std::atomic<int> g_pollsCreated{0};
+
+void closeAndFree(uv_handle_t* h) { std::free(h); }
+
+// ---- reconciliation, loop thread --------------------------------------
+
+void uvPollCb(uv_poll_t* handle, int status, int events);
+void uvTimeoutCb(uv_timer_t* handle);
+
+void syncWatches() {
+    std::vector<std::pair<int, int>> wanted;  // fd, events
+    {
+        std::lock_guard lock(g_mu);
+        for (DBusWatch* w : g_watches) {
+            int fd = dbus_watch_get_unix_fd(w);
+            int ev = dbus_watch_get_enabled(w) ? static_cast<int>(dbus_watch_get_flags(w) & 3u) : 0;
+            auto it = std::find_if(wanted.begin(), wanted.end(),
+                                   [fd](const auto& p) { return p.first == fd; });
+            if (it == wanted.end()) {
+                wanted.emplace_back(fd, ev);
+            } else {
+                it->second |= ev;
+            }
+        }
+    }
+    // Close the polls of descriptors that have no watch any more.
+    for (auto it = g_polls.begin(); it != g_polls.end();) {
+        bool known = std::any_of(wanted.begin(), wanted.end(),
+                                 [&](const auto& p) { return p.first == it->fd; });
+        if (!known) {
+            uv_poll_stop(it->handle);
+            uv_close(reinterpret_cast<uv_handle_t*>(it->handle), closeAndFree);
+            it = g_polls.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [fd, ev] : wanted) {
+        auto it = std::find_if(g_polls.begin(), g_polls.end(),
+                               [fd](const FdPoll& p) { return p.fd == fd; });
+        if (it == g_polls.end()) {
+            if (ev == 0) continue;  // a disabled watch gets nothing yet
+            auto* h = static_cast<uv_poll_t*>(std::calloc(1, sizeof(uv_poll_t)));
+            if (h == nullptr) continue;
+            if (uv_poll_init(g_loop, h, fd) != 0) {
+                std::free(h);
+                continue;
+            }
+            h->data = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+            uv_poll_start(h, ev, uvPollCb);
+            DLK_LOGD("Create POOL by FD: %d\n", fd);
+            uv_unref(reinterpret_cast<uv_handle_t*>(h));
+            g_polls.push_back({fd, h, ev});
+            g_pollsCreated.fetch_add(1);
+        } else if (it->events != ev) {
+            if (ev == 0) {
+                uv_poll_stop(it->handle);
+            } else {
+                uv_poll_start(it->handle, ev, uvPollCb);
+            }
+            it->events = ev;
+        }
+    }
+}
+
+void syncTimeouts() {
+    std::vector<uv_timer_t*> toClose;
+    {
+        std::lock_guard lock(g_mu);
+        for (auto it = g_timeouts.begin(); it != g_timeouts.end();) {
+            TimerRec* rec = *it;
+            bool enabled = rec->timeout != nullptr && dbus_timeout_get_enabled(rec->timeout);
+            if (!enabled && rec->handle != nullptr) {
+                toClose.push_back(rec->handle);
+                rec->handle = nullptr;
+            }
+            if (rec->timeout == nullptr) {
+                delete rec;
+                it = g_timeouts.erase(it);
+                continue;
+            }
+            if (enabled && rec->handle == nullptr) {
+                auto* h = static_cast<uv_timer_t*>(std::calloc(1, sizeof(uv_timer_t)));
+                if (h != nullptr) {
+                    uv_timer_init(g_loop, h);
+                    h->data = rec;
+                    uv_timer_start(h, uvTimeoutCb,
+                                   static_cast<uint64_t>(dbus_timeout_get_interval(rec->timeout)),
+                                   0);
+                    rec->handle = h;
+                }
+            }
+            ++it;
+        }
+    }
+    for (uv_timer_t* h : toClose) {
+        h->data = nullptr;
+        uv_timer_stop(h);
+        uv_unref(reinterpret_cast<uv_handle_t*>(h));
+        uv_close(reinterpret_cast<uv_handle_t*>(h), closeAndFree);
+    }
+}
+
+void syncAll() {
+    g_resync.store(false);
+    syncWatches();
+    syncTimeouts();
+}
+
+// Any thread: apply now on the loop thread, else in the loop's next turn.
+void requestSync() {
+    if (g_loop != nullptr && isLoopThread()) {
+        syncAll();
+        return;
+    }
+    g_resync.store(true);
+    if (g_wakeup != nullptr) uv_async_send(g_wakeup);
+}
+
+// ---- libuv callbacks ---------------------------------------------------
+
+bool watchKnown(DBusWatch* w) {
+    std::lock_guard lock(g_mu);
+    return std::find(g_watches.begin(), g_watches.end(), w) != g_watches.end();
+}
+
+void uvPollCb(uv_poll_t* handle, int status, int events) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
+    unsigned int flags = static_cast<unsigned int>(events) & 3u;
+    if (status < 0) flags |= DBUS_WATCH_ERROR;
+    std::vector<std::pair<DBusWatch*, unsigned int>> ready;
+    {
+        std::lock_guard lock(g_mu);
+        for (DBusWatch* w : g_watches) {
+            if (dbus_watch_get_unix_fd(w) != fd || !dbus_watch_get_enabled(w)) continue;
+            unsigned int f = flags & (dbus_watch_get_flags(w) | DBUS_WATCH_ERROR);
+            if (f != 0) ready.emplace_back(w, f);
+        }
+    }
+    for (auto [w, f] : ready) {
+        if (!watchKnown(w)) continue;
+        dbus_watch_handle(w, f);
+        // libdbus reads a few KiB per call; take what the socket holds now
+        // so that a burst is not spread over many loop turns.
+        if ((f & DBUS_WATCH_READABLE) != 0) {
+            for (int i = 0; i < 64; ++i) {
+                int pending = 0;
+                if (ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
+                if (!watchKnown(w)) break;
+                dbus_watch_handle(w, DBUS_WATCH_READABLE);
+            }
+        }
+    }
+}
+
+void uvTimeoutCb(uv_timer_t* handle) {
+    auto* rec = static_cast<TimerRec*>(handle->data);
+    if (rec == nullptr) return;
+    DBusTimeout* t = nullptr;
+    {
+        std::lock_guard lock(g_mu);
+        t = rec->timeout;
+    }
+    if (t != nullptr) dbus_timeout_handle(t);
+}
+
+void uvAsyncCb(uv_async_t* handle) {
+    if (g_resync.load()) syncAll();
+    if (asyncSendsPending()) submitPendingAsyncSends();
+    auto* conn = static_cast<DBusConnection*>(handle->data);
+    if (conn == nullptr) return;
+    dbus_connection_read_write(conn, 0);
+    dispatchAll(conn);
+}
+
+void uvCheckCb(uv_check_t* handle) {
+    if (g_resync.load(std::memory_order_relaxed)) syncAll();
+    if (asyncSendsPending()) submitPendingAsyncSends();
+    if (g_dispatchPending.exchange(false)) {
+        dispatchAll(static_cast<DBusConnection*>(handle->data));
+    }
+}
+
+void uvIdleCb(uv_idle_t*) { usleep(1000); }
+
+// ---- libdbus callbacks (any thread) -------------------------------------
+
+dbus_bool_t DBusAddWatchCb(DBusWatch* watch, void*) {
+    {
+        std::lock_guard lock(g_mu);
+        if (std::find(g_watches.begin(), g_watches.end(), watch) == g_watches.end()) {
+            g_watches.push_back(watch);
+        }
+    }
+    requestSync();
+    return TRUE;
+}
+
+void DBusRemoveWatchCb(DBusWatch* watch, void*) {
+    {
+        std::lock_guard lock(g_mu);
+        g_watches.erase(std::remove(g_watches.begin(), g_watches.end(), watch), g_watches.end());
+    }
+    requestSync();
+}
+
+void DBusNotifyWatchCb(DBusWatch*, void*) { requestSync(); }
+
+dbus_bool_t DBusAddTimeoutCb(DBusTimeout* timeout, void*) {
+    {
+        std::lock_guard lock(g_mu);
+        bool known = std::any_of(g_timeouts.begin(), g_timeouts.end(),
+                                 [timeout](TimerRec* r) { return r->timeout == timeout; });
+        if (!known) g_timeouts.push_back(new TimerRec{timeout, nullptr});
+    }
+    requestSync();
+    return TRUE;
+}
+
+void DBusRemoveTimeoutCb(DBusTimeout* timeout, void*) {
+    {
+        std::lock_guard lock(g_mu);
+        for (TimerRec* r : g_timeouts) {
+            if (r->timeout == timeout) r->timeout = nullptr;
+        }
+    }
+    requestSync();
+}
+
+void DBusNotifyTimeoutCb(DBusTimeout*, void*) { requestSync(); }
+
+void DBusWakeupMainLoopCb(void* data) { uv_async_send(static_cast<uv_async_t*>(data)); }
+
+void DBusAsyncFreeCb(void* data) {
+    if (data == nullptr) return;
+    auto* h = static_cast<uv_async_t*>(data);
+    h->data = nullptr;
+    if (g_wakeup == h) g_wakeup = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(h), closeAndFree);
+}
+
+void DBusDispatchStatusCb(DBusConnection*, DBusDispatchStatus status, void*) {
+    if (status == DBUS_DISPATCH_DATA_REMAINS) g_dispatchPending.store(true);
+}
+
+}  // namespace
+
+void dispatchAll(DBusConnection* conn) noexcept {
+    if (conn == nullptr) return;
+    while (dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+        dbus_connection_dispatch(conn);
+    }
+}
+
+int pollHandlesCreated() noexcept { return g_pollsCreated.load(); }
+
+int installWatchAndTimeoutAdapters(DBusConnection* conn, uv_loop_t* loop) noexcept {
+    g_loop = loop;
+    g_conn = conn;
+    if (!dbus_connection_set_watch_functions(conn, DBusAddWatchCb, DBusRemoveWatchCb,
+                                             DBusNotifyWatchCb, loop, nullptr)) {
+        DLK_LOGE("dbus: Could not set watch function\n");
+        return -6;
+    }
+    if (!dbus_connection_set_timeout_functions(conn, DBusAddTimeoutCb, DBusRemoveTimeoutCb,
+                                               DBusNotifyTimeoutCb, loop, nullptr)) {
+        DLK_LOGE("dbus: Could not set watch function\n");
+        return -7;
+    }
+    return 0;
+}
+
+void removeWatchAndTimeoutAdapters(DBusConnection* conn) noexcept {
+    dbus_connection_set_watch_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_timeout_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_wakeup_main_function(conn, nullptr, nullptr, nullptr);
+    dbus_connection_set_dispatch_status_function(conn, nullptr, nullptr, nullptr);
+}
+
+bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept {
+    auto* h = static_cast<uv_async_t*>(std::calloc(1, sizeof(uv_async_t)));
+    if (h == nullptr) return false;
+    if (uv_async_init(loop, h, uvAsyncCb) != 0) {
+        std::free(h);
+        return false;
+    }
+    h->data = conn;
+    uv_unref(reinterpret_cast<uv_handle_t*>(h));
+    g_wakeup = h;
+    dbus_connection_set_wakeup_main_function(conn, DBusWakeupMainLoopCb, h, DBusAsyncFreeCb);
+    uv_check_init(loop, &g_uvCheckHandle);
+    g_uvCheckHandle.data = conn;
+    uv_check_start(&g_uvCheckHandle, uvCheckCb);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&g_uvCheckHandle));
+    dbus_connection_set_dispatch_status_function(conn, DBusDispatchStatusCb, nullptr, nullptr);
+    // Whatever arrived during start-up is dispatched in the first turn.
+    g_dispatchPending.store(true);
+    return true;
+}
+
+void startIdle(DBusConnection* conn, uv_loop_t* loop) noexcept {
+    uv_idle_init(loop, &g_uvIdleHandle);
+    g_uvIdleHandle.data = conn;
+    uv_idle_start(&g_uvIdleHandle, uvIdleCb);
+}
+
+}  // namespace dlk::bus

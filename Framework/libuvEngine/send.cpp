@@ -1,0 +1,133 @@
+// The synchronous send calls. The order of the checks fixes the codes: an
+// over-long text to a name outside the module table gives -10, not -1.
+#include "Framework/libuvEngine/send.h"
+
+#include <dbus/dbus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "Framework/libuvEngine/dbus_raii.h"
+#include "Framework/libuvEngine/module_table.h"
+#include "Framework/libuvEngine/wire.h"
+#include "dlk_host.h"
+#include "log/log_prefix.h"
+
+namespace dlk::bus {
+namespace {
+
+DBusConnection* chooseConnection(DBusConnection* given) {
+    return given != nullptr ? given : g_LibuvDBusParam.pConnection;
+}
+
+// libdbus aborts the process when asked to append a STRING that is not
+// UTF-8, so the text is checked first and refused like any message that
+// cannot be built.
+bool isValidUtf8(const char* text) { return dbus_validate_utf8(text, nullptr) != 0; }
+
+}  // namespace
+
+int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32_t busCmd,
+                  const char* pMsg) noexcept {
+    const char* text = pMsg != nullptr ? pMsg : "";
+    const std::size_t length = std::strlen(text);
+    MallocPtr<char> buffer(static_cast<char*>(std::malloc(length + 1)));
+    if (buffer == nullptr) {
+        DLK_LOGE("Malloc memory %d error\n", static_cast<int>(length + 1));
+        return -20;
+    }
+    DBusConnection* conn = chooseConnection(pConnection);
+    const ModuleInfo* dst = findModuleByBusName(pBusName);
+    if (dst == nullptr) {
+        DLK_LOGE("DBus Create Message Error\n");
+        return -10;
+    }
+    MessagePtr msg(dbus_message_new_method_call(pBusName, dst->pObjPath, kInterface, kMemberApi));
+    if (msg == nullptr) {
+        DLK_LOGE("DBus Create Message Error\n");
+        return -10;
+    }
+    dbus_message_set_no_reply(msg.get(), TRUE);
+    if (length > kMaxText) {
+        DLK_LOGE(
+            "Send Message size %d more than DBUS_MSG_MAX_PAD_SIZE, busCmd = %u, pBusName = %s\n",
+            static_cast<int>(length), busCmd, pBusName);
+        return -1;
+    }
+    std::memcpy(buffer.get(), text, length + 1);
+    if (!isValidUtf8(buffer.get())) {
+        DLK_LOGE("DBus Create Message Error\n");
+        return -10;
+    }
+    const dbus_uint32_t src = g_LibuvDBusParam.modId;
+    const dbus_uint32_t mask = 1u << dst->modId;
+    const dbus_uint32_t cmd = busCmd;
+    const dbus_uint32_t size = static_cast<dbus_uint32_t>(length);
+    const char* arg = buffer.get();
+    if (!dbus_message_append_args(msg.get(), DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
+                                  DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING,
+                                  &arg, DBUS_TYPE_INVALID)) {
+        DLK_LOGE("DBus Create Message Error\n");
+        return -10;
+    }
+    buffer.reset();
+    if (conn == nullptr || !dbus_connection_send(conn, msg.get(), nullptr)) {
+        DLK_LOGE("Send Message Error\n");
+        return -11;
+    }
+    msg.reset();
+    usleep(100);
+    return 0;
+}
+
+int broadcastCommand(DBusConnection* pConnection, std::uint32_t dstMask, std::uint32_t busCmd,
+                     const char* pMsg) noexcept {
+    const char* text = pMsg != nullptr ? pMsg : "";
+    const std::size_t length = std::strlen(text);
+    if (length > kMaxText) {
+        DLK_LOGE("Msg size = %u more than DBUS_MSG_MAX_PAD_SIZE\n", static_cast<unsigned>(length));
+        return -12;
+    }
+    DBusConnection* conn = chooseConnection(pConnection);
+    const char* path = g_LibuvDBusParam.pObjPath;
+    if (path == nullptr) return -10;
+    MessagePtr msg(dbus_message_new_signal(path, kInterface, kMemberNotify));
+    if (msg == nullptr) return -10;
+    dbus_message_set_no_reply(msg.get(), TRUE);
+    if (!isValidUtf8(text)) {
+        DLK_LOGE("DBus Create Message Error\n");
+        return -10;
+    }
+    const dbus_uint32_t src = g_LibuvDBusParam.modId;
+    const dbus_uint32_t mask = dstMask;
+    const dbus_uint32_t cmd = busCmd;
+    if (!dbus_message_append_args(msg.get(), DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
+                                  DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_STRING, &text,
+                                  DBUS_TYPE_INVALID)) {
+        return -10;
+    }
+    if (conn == nullptr || !dbus_connection_send(conn, msg.get(), nullptr)) return -11;
+    msg.reset();
+    usleep(100);
+    return 0;
+}
+
+int jsonSendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32_t busCmd,
+                      std::uint32_t typeId, void* pStruct, int convFlag) noexcept {
+    int err = 0;
+    MallocPtr<char> json(Struct2Json(pStruct, static_cast<int>(typeId), convFlag, &err));
+    if (json == nullptr || err != 0) return err;
+    return sendToCommand(pConnection, pBusName, busCmd, json.get());
+}
+
+int jsonBroadcastCommand(DBusConnection* pConnection, std::uint32_t dstMask, std::uint32_t busCmd,
+                         std::uint32_t typeId, void* pStruct, int convFlag) noexcept {
+    int err = 0;
+    MallocPtr<char> json(Struct2Json(pStruct, static_cast<int>(typeId), convFlag, &err));
+    if (json == nullptr || err != 0) return err;
+    return broadcastCommand(pConnection, dstMask, busCmd, json.get());
+}
+
+}  // namespace dlk::bus

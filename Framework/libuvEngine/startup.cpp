@@ -1,0 +1,182 @@
+// Start-up runs once, on the module's loop thread, before the loop runs.
+// The order of its steps is part of the contract: logging is up before the
+// first message, the bus name is owned before anything is installed, and the
+// runtime record is published before the heartbeat, the transfer engine and
+// the host's EvpSystemInit, which read it.
+#include "Framework/libuvEngine/startup.h"
+
+#include <dbus/dbus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "Framework/libuvEngine/dbus_raii.h"
+#include "Framework/libuvEngine/debug_flag.h"
+#include "Framework/libuvEngine/key_reader.h"
+#include "Framework/libuvEngine/loop_adapters.h"
+#include "Framework/libuvEngine/loop_thread.h"
+#include "Framework/libuvEngine/module_table.h"
+#include "Framework/libuvEngine/receive.h"
+#include "Framework/libuvEngine/sender_check.h"
+#include "Framework/libuvEngine/server_mode.h"
+#include "Framework/libuvEngine/wire.h"
+#include "Framework/libuvEngine/workday.h"
+#include "dlk_host.h"
+#include "dlk_inet.h"
+#include "dlk_log.h"
+#include "log/log_prefix.h"
+
+namespace dlk::bus {
+namespace {
+
+constexpr int kHeartbeatTimeout = 20000;
+
+std::atomic<int> g_EnHBLExit{1};
+
+#if defined(__clang__)
+constexpr const char* kCompilerVersion = __clang_version__;
+#else
+constexpr const char* kCompilerVersion = __VERSION__;
+#endif
+
+// Failure after the adapters went in: take them out again so that libdbus
+// never calls into handles of a start-up that did not happen.
+DBusConnection* failAfterAdapters(DBusConnection* conn, int code, int* pErrno) {
+    removeWatchAndTimeoutAdapters(conn);
+    *pErrno = code;
+    return nullptr;
+}
+
+}  // namespace
+
+void DBusDeameonCb(int modId, int status) noexcept {
+    const char* name = ModuleNameToString(modId);
+    if (name == nullptr) name = "";
+    if (status == 0) {
+        DLK_LOGI("Daemon %s(%d) Msg: [%s]\n", name, modId, "Connect");
+        return;
+    }
+    DLK_LOGE("Daemon %s(%d) Msg: [%s]\n", name, modId, "Disconnect");
+    if (modId == 0 && g_EnHBLExit.load() != 0) sleep(1);
+}
+
+int setHblAutoExit(int enable) noexcept {
+    const int value = enable != 0 ? 1 : 0;
+    g_EnHBLExit.store(value);
+    return value;
+}
+
+int withLibuvCfgInit(void* pConfig, const char* pModName) noexcept {
+    CfgGlobalEnvInit(pConfig, pModName);
+    if (pConfig == nullptr) return -1;
+    g_LibuvDBusParam.pConfig = pConfig;
+    return 0;
+}
+
+DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgCb pOnMsgCb,
+                              OnKeyEventCb pOnKeyEventCb, int* pErrno) noexcept {
+    g_LibuvDBusParam = LibuvDBusParam{};
+    if (const ModuleInfo* row = findModuleByBusName(pBusName)) {
+        g_LibuvDBusParam.modId = row->modId;
+        g_LibuvDBusParam.pBusName = row->pBusName;
+        g_LibuvDBusParam.pObjPath = row->pObjPath;
+    }
+    clearWorkDayTable();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    if (pLoop == nullptr || pBusName == nullptr) {
+        if (pErrno != nullptr) *pErrno = -1;
+        DLK_LOGE("Input params error: pLoop = %p, pBusName = %p, pErrno = %p\n",
+                 static_cast<void*>(pLoop), static_cast<const void*>(pBusName),
+                 static_cast<void*>(pErrno));
+        return nullptr;
+    }
+    // pErrno is required, but a caller without one must not crash on a
+    // later failure: the code then goes nowhere.
+    int unused = 0;
+    if (pErrno == nullptr) pErrno = &unused;
+    setLoopThread();
+    CfgFileInit();
+    const char* shortName = shortModuleName(pBusName);
+    DLK_InitLOG(shortName, 0, 1);
+    DLK_EnableLogLevel(31, 1);
+    DLK_RunLogService();
+    DLK_LOG(LOG_Info, "%s Ver:%s (Build: %s %s  GCC Ver:%s) With %d(bits) OS\n", shortName,
+            GetCurrentVersion(), __DATE__, __TIME__, kCompilerVersion,
+            static_cast<int>(sizeof(void*) * 8));
+    const int mode = settleServerMode();
+    SetCurrentServerMode(mode);
+    DumpCurServerAddr("Default");
+    startDebugFlagCheck(pLoop);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    dbus_threads_init_default();
+    ScopedError err;
+    ConnectionPtr conn(dbus_bus_get(DBUS_BUS_SESSION, err.get()));
+    if (err.isSet() || conn == nullptr) {
+        DLK_LOGE("dbus: Could not acquire the session bus\n");
+        *pErrno = -3;
+        return nullptr;
+    }
+    const int reply =
+        dbus_bus_request_name(conn.get(), pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING, err.get());
+    if (err.isSet() || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        DLK_LOGE("dbus: Could not request dbus name\n");
+        *pErrno = -5;
+        return nullptr;
+    }
+    // The sender check needs the owners before the first message is taken.
+    if (!initOwnerCache(conn.get())) {
+        *pErrno = -8;
+        return nullptr;
+    }
+    if (int rc = installWatchAndTimeoutAdapters(conn.get(), pLoop); rc != 0) {
+        return failAfterAdapters(conn.get(), rc, pErrno);
+    }
+    if (!installWakeup(conn.get(), pLoop)) {
+        return failAfterAdapters(conn.get(), -6, pErrno);
+    }
+    char rule[1024];
+    std::snprintf(rule, sizeof rule, "type='signal', interface='%s'", kInterface);
+    err.reset();
+    dbus_bus_add_match(conn.get(), rule, err.get());
+    if (err.isSet()) {
+        DLK_LOGE("dbus_bus_add_match [%s] error: %s\n", kInterface, err.message());
+        return failAfterAdapters(conn.get(), -8, pErrno);
+    }
+    if (int rc = addMessageFilter(conn.get(), pLoop); rc != 0) {
+        return failAfterAdapters(conn.get(), rc, pErrno);
+    }
+    startIdle(conn.get(), pLoop);
+    if (pOnKeyEventCb != nullptr) {
+        g_LibuvDBusParam.pOnKeyEventCb = pOnKeyEventCb;
+        startKeyReader(pLoop);
+    }
+    // From here on the connection lives as long as the process.
+    DBusConnection* connection = conn.release();
+    g_LibuvDBusParam.pLoop = pLoop;
+    g_LibuvDBusParam.pLoopAlias = pLoop;
+    g_LibuvDBusParam.pConnection = connection;
+    g_LibuvDBusParam.pOnMsgCb = pOnMsgCb;
+    g_LibuvDBusParam.pOnDaemonCb = [](int modId, int status) { DBusDeameonCb(modId, status); };
+    HeartDaemonInit(g_LibuvDBusParam.modId, kHeartbeatTimeout,
+                    [](int modId, int status) { DBusDeameonCb(modId, status); });
+    InetInit();
+    EvpSystemInit();
+    return connection;
+}
+
+void runUvLoop() noexcept {
+    uv_loop_t* loop = g_LibuvDBusParam.pLoop;
+    if (loop == nullptr) {
+        DLK_LOGE("RunUVLoop called before a successful start-up\n");
+        return;
+    }
+    for (;;) {
+        if (uv_run(loop, UV_RUN_ONCE) == 0) uv_run(loop, UV_RUN_NOWAIT);
+    }
+}
+
+}  // namespace dlk::bus
