@@ -28,10 +28,11 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Stops the thread at process exit. When exit() is called from the
-    // callback itself the destructor runs on the daemon thread, which then
+    // Stops and joins the thread; the object itself is never destroyed, so
+    // a late HeartDaemonUpgrade during exit stays harmless. When exit() is
+    // called from the callback itself this runs on the daemon thread, which
     // cannot join itself and is left to end with the process.
-    ~Daemon() {
+    void stop() {
         {
             std::lock_guard guard(lock_);
             stop_ = true;
@@ -104,8 +105,12 @@ int heartbeatInit(uint32_t /*ownModId*/, int timeoutMs, HeartDaemonCb cb) {
     if (timeoutMs <= 0 || cb == nullptr) return -1;
     std::lock_guard guard(g_initLock);
     if (g_daemon == nullptr) {
-        static Daemon daemon(timeoutMs, cb);
-        g_daemon = &daemon;
+        g_daemon = new Daemon(timeoutMs, cb);
+        // Joins the thread during static destruction, before the statics the
+        // callback may use are gone.
+        static struct StopAtExit {
+            ~StopAtExit() { g_daemon->stop(); }
+        } stopAtExit;
     }
     return 0;
 }
