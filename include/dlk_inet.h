@@ -14,10 +14,79 @@ DLK_BEGIN_DECLS
 
 /* ---- Transfer engine ---------------------------------------------------- */
 
-/* Starts the transfer engine on the bus runtime's loop. */
+/*
+ * Asynchronous transfers (downloads to a file, web-service requests kept in
+ * memory) run through one libcurl multi handle driven by the module's loop.
+ *
+ * Contract:
+ *  - InetHttpDlFileAsync, InetHttpWebServicePostAsync and InetCancelDownload
+ *    belong on the loop thread (code the loop runs); every callback runs
+ *    there too.
+ *  - A request id is a 36-character lower-case UUID text owned by the
+ *    engine. It stays valid until the request's completion callback has
+ *    returned; keep a copy to use it longer. Ids are compared by content.
+ *  - Every accepted request (non-NULL id) receives exactly one completion
+ *    call; a refused one (NULL) receives none.
+ *  - Status: 0 success; otherwise negative, as a rule the negated libcurl
+ *    code. -28 stands for every time-out, stop by the download scan and
+ *    cancellation.
+ *  - Texts handed to callbacks are valid only during the call.
+ */
+
+/* The engine's record of one transfer; module code never sees its fields. */
+typedef struct InetRequest InetRequest;
+
+/* Completion of a download or web-service request:
+ * (reply or NULL, byte count, URL, path, request id, status, context).
+ * reply: a web-service reply, NUL-terminated just behind its last byte
+ * (NULL when no byte came, and always NULL for downloads). byte count: bytes
+ * written to the file or held in the reply. path: the download's destination
+ * ("" for web-service requests). */
+typedef void (*InetCompleteCb)(const char* pData, unsigned int size, const char* pUrl,
+                               const char* pPath, const char* pReqId, int status,
+                               void* pUserData);
+
+/* Download progress: (URL, request id, percentage, context); the percentage
+ * is 0 while the server has not announced a size. */
+typedef void (*InetProgressCb)(const char* pUrl, const char* pReqId, uint8_t percent,
+                               void* pUserData);
+
+/* Starts the transfer engine on the bus runtime's loop (libuv's default loop
+ * when there is no bus runtime). 0, or libcurl's global initialisation code. */
 DLK_API int InetInit(void) DLK_NOEXCEPT;
-/* Finishes every registered request and releases libcurl's state. */
+/* Finishes every registered request (one completion call each, -28 for those
+ * still transferring) and releases libcurl's state. */
 DLK_API void InetUnInit(void) DLK_NOEXCEPT;
+
+/* Downloads pUrl into pPath (NULL: "./" + the URL's last path component).
+ * The file is written under "/tmp/dl" first when "/tmp/" has 100 MiB free
+ * and the destination lies elsewhere, then copied. Returns the request id, or
+ * NULL when refused (URL or callback missing, a path longer than 255
+ * characters, a file that cannot be opened, the engine not running). */
+DLK_API const char* InetHttpDlFileAsync(const char* pUrl, const char* pPath,
+                                        InetCompleteCb pOnCompleteCb,
+                                        InetProgressCb pOnProgressCb,
+                                        void* pUserData) DLK_NOEXCEPT;
+
+/* Cancels an asynchronous request: its completion callback is called at once
+ * with -28 and the bytes stored so far; the transfer ends shortly after
+ * without a second call. Always 0, whatever the id. */
+DLK_API int InetCancelDownload(const char* pReqId) DLK_NOEXCEPT;
+
+/* Posts pPath as the form part "file" followed by the text fields of pParams
+ * (in chain order) as multipart/form-data, blocking the caller. May be called
+ * from any thread after InetInit. 0 the server answered (whatever its HTTP
+ * status); -1 URL or file missing or empty; -20 no transfer handle; -34 the
+ * transfer failed. */
+DLK_API int InetHttpUploadFileSync(const char* pUrl, const char* pPath,
+                                   HttpPostParam* pParams) DLK_NOEXCEPT;
+
+/* Sends pBody (NULL or empty: a GET) to a web service; the whole reply
+ * reaches pOnCompleteCb. Returns the request id, or NULL when the URL or the
+ * callback is missing or the engine refused the transfer. */
+DLK_API const char* InetHttpWebServicePostAsync(const char* pUrl, const char* pBody,
+                                                InetCompleteCb pOnCompleteCb,
+                                                void* pUserData) DLK_NOEXCEPT;
 
 /* ---- Mail --------------------------------------------------------------- */
 

@@ -1,0 +1,363 @@
+// The transfer engine. The contract between libcurl and the loop is in
+// engine.h; the rules that are easy to get wrong are noted where they live.
+#include "Framework/Network/engine.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "Framework/Network/download.h"
+#include "Framework/Network/net_testing.h"
+#include "Framework/Network/request_table.h"
+#include "Framework/Network/web_service.h"
+#include "Framework/libuvEngine/c_boundary.h"
+#include "Framework/libuvEngine/uv_handle.h"
+#include "log/log_prefix.h"
+
+namespace dlk::net {
+
+namespace {
+
+// One socket libcurl asked the engine to watch. The poll handle's data
+// pointer names the context; the handle's memory goes in its close callback.
+struct CurlContext {
+    dlk::uv::Poll pollHandle;
+    curl_socket_t sockfd = CURL_SOCKET_BAD;
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+struct EngineState {
+    std::unique_ptr<CURLM, MultiDeleter> g_pCurl;
+    uv_loop_t* g_pMainLoop = nullptr;
+    std::unique_ptr<dlk::uv::Timer> g_uvCurlTm;
+    std::unique_ptr<dlk::uv::Timer> g_uvDlTm;
+    std::unordered_map<curl_socket_t, std::unique_ptr<CurlContext>> contexts;
+    // Transfers with a socket that could not be watched; they are failed
+    // once the multi call that reported the socket has returned, because
+    // libcurl forbids removing a handle from inside its own hooks.
+    std::vector<CURL*> unwatchable;
+    bool running = false;
+};
+
+EngineState& state() noexcept {
+    // Never destroyed, for the same reason as the request table.
+    static EngineState* s = new EngineState;
+    return *s;
+}
+
+testing::ClockFn g_clock = nullptr;
+testing::PollInitFn g_pollInit = nullptr;
+
+InetRequest* requestOf(CURL* easy) noexcept {
+    char* priv = nullptr;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK) {
+        return nullptr;
+    }
+    return reinterpret_cast<InetRequest*>(priv);
+}
+
+void finishRequest(InetRequest& req, CURLcode result) noexcept {
+    if (req.iType == kDownload) {
+        finishDownload(req, result);
+    } else {
+        finishWebService(req, result);
+    }
+}
+
+// Collects the transfers libcurl reports finished and finishes each one.
+// The same path serves socket events and timer steps: a transfer ends the
+// same way (its real libcurl result, its byte count, its file synced and
+// copied) whichever event happened to complete it.
+void __checkMultiInfo() noexcept {
+    EngineState& st = state();
+    while (st.g_pCurl) {
+        int queued = 0;
+        CURLMsg* msg = curl_multi_info_read(st.g_pCurl.get(), &queued);
+        if (msg == nullptr) break;
+        if (msg->msg != CURLMSG_DONE) {
+            DLK_LOGE("pMsg->msg(%d) != CURLMSG_DONE\n", static_cast<int>(msg->msg));
+            break;
+        }
+        // The message is invalid once its handle has been removed.
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+        InetRequest* req = requestOf(easy);
+        curl_multi_remove_handle(st.g_pCurl.get(), easy);
+        DLK_LOGD("Cleanup CURL: %p\n", static_cast<void*>(easy));
+        if (req != nullptr && req->easy.get() == easy) {
+            req->easy.reset();
+        } else {
+            curl_easy_cleanup(easy);
+            req = nullptr;
+        }
+        if (req == nullptr) continue;
+        finishRequest(*req, result);
+    }
+}
+
+void failUnwatchable() noexcept {
+    EngineState& st = state();
+    while (!st.unwatchable.empty() && st.g_pCurl) {
+        CURL* easy = st.unwatchable.back();
+        st.unwatchable.pop_back();
+        InetRequest* req = requestOf(easy);
+        if (req == nullptr || req->easy.get() != easy) continue;
+        curl_multi_remove_handle(st.g_pCurl.get(), easy);
+        req->easy.reset();
+        finishRequest(*req, CURLE_COULDNT_CONNECT);
+    }
+}
+
+void afterMultiCall() noexcept {
+    failUnwatchable();
+    __checkMultiInfo();
+}
+
+void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
+    EngineState& st = state();
+    if (!st.g_pCurl) return;
+    const auto* ctx = static_cast<const CurlContext*>(handle->data);
+    // Readable wins: a socket ready both ways is reported as readable only.
+    int flags = CURL_CSELECT_IN;
+    if ((events & UV_READABLE) == 0 && (events & UV_WRITABLE) != 0) flags = CURL_CSELECT_OUT;
+    // g_uvCurlTm is left alone here: libcurl calls the timer hook only when
+    // its earliest deadline changes, so stopping the timer on every socket
+    // event would lose the deadlines of the other transfers for good.
+    int runningHandles = 0;
+    curl_multi_socket_action(st.g_pCurl.get(), ctx->sockfd, flags, &runningHandles);
+    afterMultiCall();
+}
+
+void __onTimeoutCb(uv_timer_t* /*timer*/) noexcept {
+    EngineState& st = state();
+    if (!st.g_pCurl) return;
+    int runningHandles = 0;
+    curl_multi_socket_action(st.g_pCurl.get(), CURL_SOCKET_TIMEOUT, 0, &runningHandles);
+    afterMultiCall();
+}
+
+CurlContext* __createCurlContext(curl_socket_t sockfd) noexcept {
+    EngineState& st = state();
+    try {
+        auto ctx = std::make_unique<CurlContext>();
+        ctx->sockfd = sockfd;
+        auto init = g_pollInit != nullptr ? g_pollInit : uv_poll_init_socket;
+        if (init(st.g_pMainLoop, ctx->pollHandle.get(), sockfd) != 0) {
+            // The handle was never initialised: it is neither started nor
+            // closed, and its memory goes with the context.
+            DLK_LOGE("uv_poll_init_socket Error\n");
+            return nullptr;
+        }
+        ctx->pollHandle.markInitialised();
+        ctx->pollHandle->data = ctx.get();
+        CurlContext* raw = ctx.get();
+        st.contexts[sockfd] = std::move(ctx);
+        return raw;
+    } catch (...) {
+        DLK_LOGE("uv_poll_init_socket Error\n");
+        return nullptr;
+    }
+}
+
+void markUnwatchable(CURL* easy) noexcept {
+    EngineState& st = state();
+    if (std::find(st.unwatchable.begin(), st.unwatchable.end(), easy) != st.unwatchable.end()) {
+        return;
+    }
+    try {
+        st.unwatchable.push_back(easy);
+    } catch (...) {
+        dlk::outOfMemoryExit();
+    }
+}
+
+int __curlSockCb(CURL* easy, curl_socket_t sockfd, int action, void* /*userp*/,
+                 void* /*socketp*/) noexcept {
+    EngineState& st = state();
+    // The engine's own map is the truth about which sockets are watched.
+    auto found = st.contexts.find(sockfd);
+    CurlContext* ctx = found != st.contexts.end() ? found->second.get() : nullptr;
+    switch (action) {
+        case CURL_POLL_IN:
+        case CURL_POLL_OUT:
+        case CURL_POLL_INOUT: {
+            if (!st.running) return 0;
+            if (ctx == nullptr) {
+                ctx = __createCurlContext(sockfd);
+                if (ctx == nullptr) {
+                    markUnwatchable(easy);
+                    return 0;
+                }
+            }
+            curl_multi_assign(st.g_pCurl.get(), sockfd, ctx);
+            int events = 0;
+            if (action != CURL_POLL_OUT) events |= UV_READABLE;
+            if (action != CURL_POLL_IN) events |= UV_WRITABLE;
+            int rc = uv_poll_start(ctx->pollHandle.get(), events, __curlPollCb);
+            if (rc != 0) {
+                DLK_LOGE("uv_poll_start Error: %s\n", uv_strerror(rc));
+                markUnwatchable(easy);
+            }
+            break;
+        }
+        case CURL_POLL_REMOVE:
+            if (ctx != nullptr) {
+                uv_poll_stop(ctx->pollHandle.get());
+                if (st.g_pCurl) curl_multi_assign(st.g_pCurl.get(), sockfd, nullptr);
+                st.contexts.erase(found);  // closes the handle
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int __curlTimerCb(CURLM* /*multi*/, long timeoutMs, void* /*userp*/) noexcept {
+    EngineState& st = state();
+    if (!st.running || !st.g_uvCurlTm) return 0;
+    // Every value up to 0 (including -1, libcurl's "no deadline") arms a
+    // 1 ms shot: one extra look costs nothing and never loses a deadline.
+    uint64_t delay = timeoutMs > 0 ? static_cast<uint64_t>(timeoutMs) : 1;
+    uv_timer_start(st.g_uvCurlTm->get(), __onTimeoutCb, delay, 0);
+    return 0;
+}
+
+}  // namespace
+
+void completeOnce(InetRequest& req, const char* pData, std::uint32_t size, int status) noexcept {
+    if (req.bCancel != 0) return;
+    req.bCancel = 1;
+    if (req.pOnCompleteCb == nullptr) return;
+    req.pOnCompleteCb(pData, size, req.url.c_str(), req.savePath.c_str(), req.reqId.c_str(), status,
+                      req.pUserData);
+}
+
+std::uint32_t monotonicSecond() noexcept {
+    if (g_clock != nullptr) return g_clock();
+    return static_cast<std::uint32_t>(uv_hrtime() / 1000000000ULL);
+}
+
+std::size_t __writeDataCb(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) noexcept {
+    auto* req = static_cast<InetRequest*>(userdata);
+    // Refusing the chunk makes libcurl end a cancelled transfer.
+    if (req->bCancel != 0) return 0;
+    const std::size_t n = size * nmemb;
+    req->iLastRecvTime = monotonicSecond();
+    if (req->iType == kDownload) return writeChunk(*req, ptr, n);
+    try {
+        req->reply.append(ptr, n);
+    } catch (...) {
+        DLK_LOGE("No memory for %zu more reply bytes of %s\n", n, req->reqId.c_str());
+        return 0;
+    }
+    req->iSize += static_cast<std::uint32_t>(n);
+    return n;
+}
+
+int start(uv_loop_t* loop) noexcept {
+    EngineState& st = state();
+    if (st.running) return 0;
+    CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    if (rc != CURLE_OK) {
+        DLK_LOGE("curl init error: %d\n", static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    if (loop == nullptr) {
+        DLK_LOGE("No loop for the transfer engine\n");
+        curl_global_cleanup();
+        return -1;
+    }
+    try {
+        st.g_pMainLoop = loop;
+        st.g_uvCurlTm = std::make_unique<dlk::uv::Timer>();
+        st.g_uvDlTm = std::make_unique<dlk::uv::Timer>();
+        uv_timer_init(loop, st.g_uvCurlTm->get());
+        st.g_uvCurlTm->markInitialised();
+        uv_timer_init(loop, st.g_uvDlTm->get());
+        st.g_uvDlTm->markInitialised();
+        st.g_pCurl.reset(curl_multi_init());
+        if (!st.g_pCurl) throw std::bad_alloc();
+        curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_SOCKETFUNCTION, __curlSockCb);
+        curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_TIMERFUNCTION, __curlTimerCb);
+        (void)requestTable();  // its lock exists before the first request
+        uv_timer_start(st.g_uvDlTm->get(), __onDlTmoutCb, 1000, 1000);
+        st.running = true;
+        return 0;
+    } catch (...) {
+        DLK_LOGE("No memory for the transfer engine\n");
+        st.g_uvCurlTm.reset();
+        st.g_uvDlTm.reset();
+        st.g_pCurl.reset();
+        curl_global_cleanup();
+        return static_cast<int>(CURLE_OUT_OF_MEMORY);
+    }
+}
+
+void stop() noexcept {
+    EngineState& st = state();
+    if (!st.running) return;
+    // From here on the hooks arm nothing and new requests are refused, also
+    // those made from the completion calls below.
+    st.running = false;
+    st.g_uvCurlTm.reset();
+    st.g_uvDlTm.reset();
+
+    RequestTable& table = requestTable();
+    std::vector<InetRequest*> live;
+    try {
+        live = table.snapshot();
+    } catch (...) {
+        dlk::outOfMemoryExit();
+    }
+    // First let libcurl release every transfer and its sockets...
+    for (InetRequest* req : live) {
+        if (!req->easy) continue;
+        curl_multi_remove_handle(st.g_pCurl.get(), req->easy.get());
+        req->easy.reset();
+    }
+    st.unwatchable.clear();
+    // ...then give each request still transferring its one completion call.
+    // Downloads already finishing complete on their own on the loop.
+    for (InetRequest* req : live) {
+        if (req->bEnded) continue;
+        if (req->iType == kDownload) {
+            abandonDownload(*req);
+        } else {
+            abandonWebService(*req);
+        }
+    }
+    st.contexts.clear();
+    st.g_pCurl.reset();
+    curl_global_cleanup();
+}
+
+bool running() noexcept { return state().running; }
+
+uv_loop_t* loop() noexcept { return state().g_pMainLoop; }
+
+CURLMcode attach(InetRequest& req) noexcept {
+    EngineState& st = state();
+    if (!st.running || !st.g_pCurl) return CURLM_BAD_HANDLE;
+    return curl_multi_add_handle(st.g_pCurl.get(), req.easy.get());
+}
+
+namespace testing {
+
+int startOnLoop(uv_loop_t* loop) noexcept { return start(loop); }
+
+void setClock(ClockFn clock) noexcept { g_clock = clock; }
+
+void setPollInit(PollInitFn init) noexcept { g_pollInit = init; }
+
+void runDownloadScan() noexcept { __onDlTmoutCb(nullptr); }
+
+std::size_t requestCount() noexcept { return requestTable().size(); }
+
+}  // namespace testing
+
+}  // namespace dlk::net

@@ -1,0 +1,44 @@
+// The transfer engine: one libcurl multi handle driven by one libuv loop.
+//
+// libcurl -> loop: the socket hook (__curlSockCb) creates one CurlContext
+// with a poll handle per socket libcurl wants watched, changes its event set
+// and closes it when libcurl is done with the socket; the timer hook
+// (__curlTimerCb) arms the one-shot g_uvCurlTm. Loop -> libcurl: the poll
+// callback and the timer callback hand the event to
+// curl_multi_socket_action, then collect finished transfers and finish
+// their requests. Poll handles are freed only from their close callbacks.
+// Everything, the hooks included, runs on the loop thread.
+#pragma once
+
+#include <curl/curl.h>
+#include <uv.h>
+
+#include <cstdint>
+
+#include "Framework/Network/inet_request.h"
+
+namespace dlk::net {
+
+// curl_global_init, then the timers, the multi handle and the one-second
+// download scan on this loop. 0, or libcurl's code. A second call while the
+// engine runs changes nothing and returns 0.
+int start(uv_loop_t* loop) noexcept;
+// Stops both timers, finishes every registered request (one completion call
+// each) and releases libcurl. No-op when the engine is not running.
+void stop() noexcept;
+
+bool running() noexcept;
+uv_loop_t* loop() noexcept;
+
+// Hands the request's easy handle to the multi handle: CURLM_OK, or the
+// reason it was refused (CURLM_BAD_HANDLE when the engine is not running).
+CURLMcode attach(InetRequest& req) noexcept;
+
+// uv_hrtime() in whole seconds, truncated to 32 bits.
+std::uint32_t monotonicSecond() noexcept;
+
+// The receive hook of every asynchronous transfer (CURLOPT_WRITEFUNCTION,
+// CURLOPT_WRITEDATA = the record).
+std::size_t __writeDataCb(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) noexcept;
+
+}  // namespace dlk::net

@@ -1,0 +1,68 @@
+// The engine's record of one asynchronous transfer.
+//
+// A record is created by its request kind (download or web-service
+// request), belongs to the request table from registration on, and is
+// destroyed when the table lets go of it at the end of the request's
+// finish. Everything here is touched on the loop thread only.
+#pragma once
+
+#include <curl/curl.h>
+#include <uv.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dlk_inet.h"
+
+namespace dlk::net {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+enum RequestType : int { kDownload = 0, kWebService = 1 };
+
+// Paths of a download hold at most this many characters.
+inline constexpr std::size_t kMaxPathLength = 255;
+
+}  // namespace dlk::net
+
+struct InetRequest {
+    std::string url;       // private copy of the URL
+    std::string savePath;  // downloads: the destination; web-service requests: ""
+    std::string tmpPath;   // downloads: the file written during the transfer
+    std::string reqId;     // the request id; the table's key points into it
+    int iType = dlk::net::kDownload;
+    std::uint32_t iSize = 0;          // bytes written to the file or held in the reply
+    std::uint32_t iLastRecvTime = 0;  // monotonic second of the last chunk; 0 before
+    std::uint32_t iStartTime = 0;     // monotonic second at creation (downloads)
+    uv_file fd = -1;                  // downloads: the open file
+    uv_fs_t syncReq{};                // the asynchronous data sync of the finish
+    uv_fs_t closeReq{};               // the asynchronous close of the finish
+    std::string reply;                // web-service requests: the reply so far
+    std::string body;                 // web-service requests: the body sent
+    InetProgressCb pOnProgressCb = nullptr;
+    InetCompleteCb pOnCompleteCb = nullptr;
+    void* pUserData = nullptr;
+    // 1 once the request has had its one completion call (cancelled, stopped
+    // by the scan, or finished); from then on the hooks refuse the transfer
+    // and the finish calls nothing. Never reset.
+    int bCancel = 0;
+    // libcurl has reported the end of the transfer; the finish is running.
+    bool bEnded = false;
+    dlk::net::EasyPtr easy;     // the transfer; empty once libcurl is done with it
+    int iResult = 0;            // downloads: libcurl's result of the finished transfer
+    bool bWriteFailed = false;  // a chunk could not be written completely
+    bool bSyncFailed = false;   // the final data sync or close failed
+};
+
+namespace dlk::net {
+
+// Makes the request's one completion call, unless it already had it.
+// The callback may start, cancel or finish other requests; it must not
+// rely on this record after it returns.
+void completeOnce(InetRequest& req, const char* pData, std::uint32_t size, int status) noexcept;
+
+}  // namespace dlk::net

@@ -1,0 +1,34 @@
+// Seams for the tests of the transfer engine; not part of the exported
+// interface.
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dlk::net::testing {
+
+// Starts the engine on a loop of the test's own (InetInit takes the bus's).
+int startOnLoop(uv_loop_t* loop) noexcept;
+
+// Replaces the monotonic second the engine and the download scan use;
+// nullptr restores uv_hrtime().
+using ClockFn = std::uint32_t (*)();
+void setClock(ClockFn clock) noexcept;
+
+// Replaces uv_poll_init_socket for the sockets libcurl asks to watch;
+// nullptr restores it.
+using PollInitFn = int (*)(uv_loop_t*, uv_poll_t*, uv_os_sock_t);
+void setPollInit(PollInitFn init) noexcept;
+
+// Runs one pass of the one-second download scan now.
+void runDownloadScan() noexcept;
+
+// Requests registered in the table.
+std::size_t requestCount() noexcept;
+
+// Seconds without any byte moving after which a blocking upload fails.
+void setUploadStallSeconds(long seconds) noexcept;
+
+}  // namespace dlk::net::testing

@@ -1,0 +1,91 @@
+// Web-service requests: the body is posted (a GET without one) and every
+// reply chunk is appended to one buffer kept NUL-terminated, which reaches
+// the completion callback whole.
+#include "Framework/Network/web_service.h"
+
+#include <memory>
+#include <string>
+
+#include "Framework/Network/engine.h"
+#include "Framework/Network/request_id.h"
+#include "Framework/Network/request_table.h"
+#include "Framework/libuvEngine/device_paths.h"
+#include "log/log_prefix.h"
+
+namespace dlk::net {
+
+namespace {
+
+// Web-service requests have no progress callback; the hook only ends a
+// cancelled transfer, which would otherwise wait for its next reply chunk.
+int __webProgressCb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<InetRequest*>(clientp)->bCancel != 0 ? -28 : 0;
+}
+
+}  // namespace
+
+const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb pOnCompleteCb,
+                            void* pUserData) noexcept {
+    try {
+        if (pUrl == nullptr || *pUrl == '\0' || pOnCompleteCb == nullptr) return nullptr;
+        auto req = std::make_unique<InetRequest>();
+        req->easy.reset(curl_easy_init());
+        if (!req->easy) {
+            DLK_LOGE("curl_easy_init() Error\n");
+            return nullptr;
+        }
+        req->pOnCompleteCb = pOnCompleteCb;
+        req->url = pUrl;
+        req->pUserData = pUserData;
+        req->iType = kWebService;
+        req->reqId = makeRequestId();
+        // The body is kept with the request, so the caller's text need not
+        // outlive the call.
+        if (pBody != nullptr) req->body = pBody;
+
+        CURL* easy = req->easy.get();
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, req.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, req.get());
+        curl_easy_setopt(easy, CURLOPT_URL, req->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, __webProgressCb);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, req.get());
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+        if (!req->body.empty()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req->body.c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(req->body.size()));
+        }
+        const std::string caBundle = dlk::paths::resolve(dlk::paths::kCaBundle);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+
+        CURLMcode rc = attach(*req);
+        if (rc != CURLM_OK) {
+            DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(rc));
+            return nullptr;
+        }
+        InetRequest* registered = requestTable().add(std::move(req));
+        return registered->reqId.c_str();
+    } catch (...) {
+        DLK_LOGE("No memory for a web-service request\n");
+        return nullptr;
+    }
+}
+
+void finishWebService(InetRequest& req, CURLcode result) noexcept {
+    req.bEnded = true;
+    const char* reply = req.iSize != 0 ? req.reply.c_str() : nullptr;
+    completeOnce(req, reply, req.iSize, -static_cast<int>(result));
+    std::unique_ptr<InetRequest> owned = requestTable().remove(req.reqId);
+}
+
+void abandonWebService(InetRequest& req) noexcept {
+    req.bEnded = true;
+    completeOnce(req, nullptr, req.iSize, -CURLE_OPERATION_TIMEDOUT);
+    std::unique_ptr<InetRequest> owned = requestTable().remove(req.reqId);
+}
+
+}  // namespace dlk::net
