@@ -1,0 +1,146 @@
+// Helpers for the log tests: a private working directory, the output
+// thread's batch ends, and a capture of standard output.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log_queue.h"
+#include "log/log_testing.h"
+
+namespace dlk::log::test {
+
+// A fresh directory from mkdtemp, made the working directory for the test.
+class TempCwd {
+public:
+    TempCwd() {
+        char pattern[] = "/tmp/dlk-log-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) std::abort();
+        path_ = made;
+        char old[4096];
+        if (getcwd(old, sizeof old) != nullptr) old_ = old;
+        if (chdir(path_.c_str()) != 0) std::abort();
+    }
+    ~TempCwd() {
+        if (!old_.empty()) (void)chdir(old_.c_str());
+        for (const std::string& name : files()) (void)unlink((path_ + "/" + name).c_str());
+        (void)rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+    std::string old_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+// Records every batch end the output thread reports; waits without a time
+// limit of its own (the test's TIMEOUT bounds it).
+class BatchWatcher {
+public:
+    BatchWatcher() { testing::setBatchObserver(&BatchWatcher::onBatch, this); }
+    ~BatchWatcher() { testing::setBatchObserver(nullptr, nullptr); }
+
+    void waitFor(std::uint32_t rdPos) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !ends_.empty() && ends_.back() >= rdPos; });
+    }
+    std::vector<std::uint32_t> ends() {
+        std::lock_guard lock(mutex_);
+        return ends_;
+    }
+
+private:
+    static void onBatch(std::uint32_t rdPos, void* self) {
+        auto* w = static_cast<BatchWatcher*>(self);
+        std::lock_guard lock(w->mutex_);
+        w->ends_.push_back(rdPos);
+        w->cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::uint32_t> ends_;
+};
+
+// Standard output redirected into a file until stop().
+class StdoutCapture {
+public:
+    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutCapture() { stop(); }
+    std::string stop() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+        return readFile(path_);
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Every record queued so far, oldest first, taken off the queue.
+struct Taken {
+    int level;
+    int bTagged;
+    int bPrinted;
+    std::string text;
+};
+inline std::vector<Taken> takeQueued() {
+    std::vector<Taken> out;
+    LogItem* item = takeAll();
+    while (item != nullptr) {
+        LogItem* next = item->pNext;
+        out.push_back(
+            {item->level, item->bTagged, item->bPrinted, std::string(item->pText, item->textLen)});
+        freeItem(item);
+        item = next;
+    }
+    return out;
+}
+
+}  // namespace dlk::log::test
