@@ -1,0 +1,50 @@
+#include "tools/dlkctl/dbus_util.h"
+
+#include <cstdlib>
+
+#include "tools/dlkctl/cli.h"
+
+namespace dlk::tools {
+
+ConnectionPtr connectSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    BusError err;
+    DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, err.get());
+    if (c == nullptr) {
+        std::string reason = "cannot reach the session bus";
+        if (address == nullptr || *address == '\0') {
+            reason += " (DBUS_SESSION_BUS_ADDRESS is not set)";
+        } else {
+            reason += " at " + std::string(address) + ": " + err.message();
+        }
+        throw Failure(reason);
+    }
+    // A tool must never end the process because the daemon went away.
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    return ConnectionPtr(c);
+}
+
+std::string nameOwner(DBusConnection* conn, const char* busName) {
+    MessagePtr call(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "GetNameOwner"));
+    if (!call ||
+        !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &busName, DBUS_TYPE_INVALID)) {
+        throw Failure("out of memory");
+    }
+    BusError err;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(conn, call.get(), 5000, err.get()));
+    if (!reply) {
+        if (err.set() && std::string(err.get()->name) == DBUS_ERROR_NAME_HAS_NO_OWNER) return "";
+        throw Failure("the bus did not answer GetNameOwner(" + std::string(busName) +
+                      "): " + err.message());
+    }
+    const char* owner = nullptr;
+    if (!dbus_message_get_args(reply.get(), err.get(), DBUS_TYPE_STRING, &owner,
+                               DBUS_TYPE_INVALID) ||
+        owner == nullptr || owner[0] != ':') {
+        return "";
+    }
+    return owner;
+}
+
+}  // namespace dlk::tools

@@ -1,0 +1,113 @@
+// The help texts. They are also the source of the manual page's sections,
+// so keep both in step.
+#include <cstring>
+
+#include "tools/dlkctl/commands.h"
+
+namespace dlk::tools {
+
+namespace {
+
+struct HelpEntry {
+    const char* name;
+    const char* text;
+};
+
+const HelpEntry kHelp[] = {
+    {"modules",
+     "usage: dlkctl modules [--json]\n"
+     "\n"
+     "Lists the 24 modules of the device: id, short name, bus name, object path,\n"
+     "and whether a process owns the bus name now (with its unique name and pid).\n"},
+    {"send",
+     "usage: dlkctl send [--as NAME] DEST CMD [TEXT|@FILE]\n"
+     "\n"
+     "Joins the bus as module NAME and sends command CMD with TEXT (or the\n"
+     "contents of FILE) to module DEST, then prints the send's code.\n"
+     "  DEST, NAME  a short name (player), a bus name (quorvia.dlk.player) or an id (4)\n"
+     "  CMD         decimal or 0x hex, 32 bits\n"
+     "  TEXT        UTF-8 text, usually JSON; missing means the empty text\n"
+     "  --as NAME   the module to send as; it must not be running. Default: the\n"
+     "              first free one of wifiDemo, wirelessTestDemo, btdemo\n"
+     "Warns when no process owns DEST: the bus then drops the message silently.\n"},
+    {"broadcast",
+     "usage: dlkctl broadcast [--as NAME] MASK CMD [TEXT|@FILE]\n"
+     "\n"
+     "Joins the bus as module NAME and broadcasts command CMD with TEXT to the\n"
+     "modules of MASK, then prints the send's code.\n"
+     "  MASK   decimal or 0x hex, 'all', or a list of modules: player,alarm,3\n"
+     "  other arguments as for dlkctl send\n"},
+    {"listen",
+     "usage: dlkctl listen [--as NAME] [--count N] [--json]\n"
+     "\n"
+     "Joins the bus as module NAME and prints every message the library hands to\n"
+     "module code: time, sender, unicast or broadcast, mask, command (the\n"
+     "library's own commands named), size and text (JSON pretty-printed).\n"
+     "Messages the library consumes itself (configuration, log control, the\n"
+     "work-day table, the Wi-Fi status) never reach module code and are not shown;\n"
+     "use dlkctl monitor for those. Ctrl-C ends it.\n"
+     "  --count N   stop after N messages\n"},
+    {"monitor",
+     "usage: dlkctl monitor [--count N] [--dropped] [--json]\n"
+     "\n"
+     "Watches all module traffic on the bus through D-Bus monitoring, without\n"
+     "joining as a module. Shows both message forms as dlkctl listen does, plus\n"
+     "modules joining and leaving, and marks what a receiving module would drop:\n"
+     "an over-long text, a failed sender check (the D-Bus sender does not own the\n"
+     "claimed module's bus name), a wrong mask, command 0, malformed arguments.\n"
+     "  --count N   stop after N messages\n"
+     "  --dropped   show only the messages a module would drop\n"},
+    {"logcat",
+     "usage: dlkctl logcat [--port BASE] [--modules N] [--bind ADDR] [--count N] [--json]\n"
+     "\n"
+     "A UDP log collector. Module n sends its log datagrams to port BASE + n, so\n"
+     "logcat listens on BASE .. BASE + N - 1 and names the module from the port.\n"
+     "Shows time, module, pid, level letter (in the console colours) and text, and\n"
+     "warns about gaps in the sequence numbers (lost datagrams).\n"
+     "  --port BASE    first port (default 10000; 0 picks a free range and prints it)\n"
+     "  --modules N    how many modules, 1..24 (default 24)\n"
+     "  --bind ADDR    IPv4 address to listen on (default 127.0.0.1)\n"
+     "  --count N      stop after N records\n"},
+    {"download",
+     "usage: dlkctl download URL [DEST]\n"
+     "\n"
+     "Downloads URL to DEST (default: ./ and the URL's last path component)\n"
+     "through the library's transfer engine, with a progress bar on a terminal\n"
+     "(percentage, bytes, rate). Ctrl-C cancels. The final status is explained in\n"
+     "words; the exit status is 0 on success, 1 on failure, 130 when cancelled.\n"},
+};
+
+}  // namespace
+
+const char* commandHelp(const char* command) {
+    for (const HelpEntry& e : kHelp) {
+        if (std::strcmp(e.name, command) == 0) return e.text;
+    }
+    return nullptr;
+}
+
+const char* toolHelp() {
+    return "usage: dlkctl [--no-color] [--json] COMMAND [ARGS...]\n"
+           "\n"
+           "Inspect and drive the modules of a dlk device on the session bus.\n"
+           "\n"
+           "commands:\n"
+           "  modules     list the 24 modules and which are running\n"
+           "  send        send a command to one module\n"
+           "  broadcast   broadcast a command to a set of modules\n"
+           "  listen      join as a module and print what it receives\n"
+           "  monitor     watch all module traffic, marking what modules would drop\n"
+           "  logcat      collect the modules' UDP log datagrams\n"
+           "  download    download a file through the library's transfer engine\n"
+           "\n"
+           "options (every command):\n"
+           "  --json       one JSON object (or array) per result, for scripts\n"
+           "  --no-color   no colours (also when NO_COLOR is set or stdout is no terminal)\n"
+           "  --help, -h   help on a command: dlkctl COMMAND --help\n"
+           "  --version    the tool's version\n"
+           "\n"
+           "Exit status: 0 success, 1 the operation failed, 2 the command line is wrong.\n"
+           "The bus is the one DBUS_SESSION_BUS_ADDRESS names.\n";
+}
+
+}  // namespace dlk::tools

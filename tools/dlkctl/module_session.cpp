@@ -1,0 +1,219 @@
+#include "tools/dlkctl/module_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/dlkctl/cli.h"
+
+namespace dlk::tools {
+
+namespace {
+
+// Modules meant for tests and demos, tried in this order when --as is not
+// given: a tool should not pose as a production module by default.
+const char* const kDefaultIdentities[] = {"wifiDemo", "wirelessTestDemo", "btdemo"};
+
+void removeTree(const std::string& dir) {
+    if (dir.empty()) return;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage,
+                             bool verbose) {
+    probe_ = connectSessionBus();
+    if (asName) {
+        self_ = &resolveModule(*asName);
+        std::string owner = nameOwner(probe_.get(), self_->busName);
+        if (!owner.empty()) {
+            throw Failure(std::string(self_->busName) + " is already owned by " + owner +
+                          " (the module is running); choose another name with --as");
+        }
+    } else {
+        for (const char* name : kDefaultIdentities) {
+            const ModuleRow& row = resolveModule(name);
+            if (nameOwner(probe_.get(), row.busName).empty()) {
+                self_ = &row;
+                break;
+            }
+        }
+        if (self_ == nullptr) {
+            throw Failure(
+                "wifiDemo, wirelessTestDemo and btdemo are all taken; choose a free "
+                "module with --as (see dlkctl modules)");
+        }
+    }
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dlkctl.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        throw Failure("cannot create a private directory in " + templ + ": " +
+                      std::strerror(errno));
+    }
+    dir_ = buf.data();
+    const char* cfg = std::getenv("DLK_CONFIG");
+    if (cfg == nullptr || *cfg == '\0') {
+        std::string path = dir_ + "/config.json";
+        std::ofstream(path)
+            << "{\"Global\": {\"ServerMode\": 2, \"Log\": {\"LogToFile\": false}}}\n";
+        setenv("DLK_CONFIG", path.c_str(), 1);
+    }
+    if (chdir(dir_.c_str()) != 0) {
+        throw Failure("cannot enter " + dir_ + ": " + std::strerror(errno));
+    }
+
+    std::fflush(stdout);
+    int keep = dup(STDOUT_FILENO);
+    out_ = keep >= 0 ? fdopen(keep, "w") : nullptr;
+    if (out_ == nullptr) throw Failure("cannot duplicate standard output");
+    int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink >= 0) {
+        dup2(sink, STDOUT_FILENO);
+    }
+    // Start-up also runs host helpers whose complaints (no wlan0 on a
+    // workstation, default server addresses) would read as dlkctl errors.
+    std::fflush(stderr);
+    int savedErr = verbose ? -1 : dup(STDERR_FILENO);
+    if (savedErr >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
+    if (sink >= 0) close(sink);
+
+    loop_ = uv_default_loop();
+    int err = 0;
+    conn_ = DBusWithLibuvInit(loop_, self_->busName, onMessage, nullptr, nullptr, &err);
+    if (savedErr >= 0) {
+        dup2(savedErr, STDERR_FILENO);
+        close(savedErr);
+    }
+    if (conn_ == nullptr) {
+        throw Failure("cannot join the bus as " + std::string(self_->busName) + ": " +
+                      startupErrorText(err));
+    }
+}
+
+ModuleSession::~ModuleSession() {
+    if (conn_ != nullptr) dbus_connection_flush(conn_);
+    if (out_ != nullptr) std::fflush(out_);
+    removeTree(dir_);
+}
+
+std::string ModuleSession::ownerOf(const ModuleRow& m) const {
+    return nameOwner(probe_.get(), m.busName);
+}
+
+std::string startupErrorText(int code) {
+    switch (code) {
+        case -1:
+            return "code -1: bad arguments";
+        case -3:
+            return "code -3: no session bus";
+        case -5:
+            return "code -5: the bus name is owned by another process";
+        case -6:
+            return "code -6: the bus connection refused the watch functions";
+        case -7:
+            return "code -7: the bus connection refused the timeout functions";
+        case -8:
+            return "code -8: the bus refused the broadcast match rule";
+        case -9:
+            return "code -9: the message filter could not be added";
+        default:
+            return "code " + std::to_string(code);
+    }
+}
+
+std::string sendCodeText(int code) {
+    switch (code) {
+        case 0:
+            return "handed to the bus";
+        case -1:
+            return "the text is longer than 2097151 bytes";
+        case -10:
+            return "the message could not be built (unknown destination, no object path, or a text "
+                   "that is not UTF-8)";
+        case -11:
+            return "the connection did not accept the message";
+        case -12:
+            return "the broadcast text is longer than 2097151 bytes";
+        case -20:
+            return "out of memory";
+        default:
+            return "unknown code";
+    }
+}
+
+std::optional<std::size_t> invalidUtf8At(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return i;
+        }
+        if (i + len > s.size()) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        bool overlong =
+            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string messageText(const std::optional<std::string>& arg) {
+    if (!arg) return "";
+    std::string text = *arg;
+    if (!text.empty() && text[0] == '@') {
+        std::string path = text.substr(1);
+        std::ifstream f(path, std::ios::binary);
+        if (!f) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        text = ss.str();
+        if (text.find('\0') != std::string::npos) {
+            throw UsageError(path + " contains a NUL byte; bus texts are NUL-terminated strings");
+        }
+    }
+    if (auto at = invalidUtf8At(text)) {
+        throw UsageError("the text is not valid UTF-8 (at byte " + std::to_string(*at) +
+                         "); bus texts must be UTF-8");
+    }
+    return text;
+}
+
+}  // namespace dlk::tools

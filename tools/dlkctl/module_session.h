@@ -1,0 +1,67 @@
+// Joining the bus as a module for send, broadcast and listen.
+//
+// The library's start-up does what a module on the device needs: it writes
+// a log file into the working directory (deleting those of earlier runs of
+// the same executable), prints its log lines to standard output and reads
+// the device configuration. For a command-line tool that would litter the
+// user's directory and mix library lines into results, so the session
+//  - runs start-up inside a private directory that it removes at the end,
+//  - points DLK_CONFIG at a minimal configuration of its own unless the
+//    user set DLK_CONFIG,
+//  - keeps the library's console output off stdout (on stderr with
+//    --verbose, else discarded) and gives the command a stream of its own
+//    for the results.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "dlk_bus.h"
+#include "tools/dlkctl/dbus_util.h"
+#include "tools/dlkctl/module_names.h"
+
+namespace dlk::tools {
+
+class ModuleSession {
+public:
+    // Chooses the module (asName, or the first free default), checks that
+    // nobody owns its name, and starts the library as that module.
+    // Throws Failure with the reason when the bus or the name is not
+    // available.
+    ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage, bool verbose);
+    ~ModuleSession();
+    ModuleSession(const ModuleSession&) = delete;
+    ModuleSession& operator=(const ModuleSession&) = delete;
+
+    const ModuleRow& self() const { return *self_; }
+    DBusConnection* connection() const { return conn_; }
+    uv_loop_t* loop() const { return loop_; }
+    FILE* out() const { return out_; }
+    // The owner of a module's bus name now, through the tool's own
+    // connection ("" when nobody owns it).
+    std::string ownerOf(const ModuleRow& m) const;
+
+private:
+    const ModuleRow* self_ = nullptr;
+    ConnectionPtr probe_;
+    DBusConnection* conn_ = nullptr;
+    uv_loop_t* loop_ = nullptr;
+    FILE* out_ = nullptr;
+    std::string dir_;
+};
+
+// The meaning of a start-up error code.
+std::string startupErrorText(int code);
+// The meaning of a send code.
+std::string sendCodeText(int code);
+
+// TEXT or @FILE as given on the command line: the file's contents for
+// @FILE. Throws Failure for a missing file and UsageError for a text that
+// the bus cannot carry (a NUL byte, invalid UTF-8).
+std::string messageText(const std::optional<std::string>& arg);
+
+// Byte offset of the first invalid UTF-8 sequence, or nullopt.
+std::optional<std::size_t> invalidUtf8At(const std::string& text);
+
+}  // namespace dlk::tools
