@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -21,11 +22,18 @@ namespace {
 
 struct Container {};  // an object or an array: present, but no scalar value
 using Value = std::variant<std::monostate, bool, double, const char*, Container>;
-using Table = std::unordered_map<std::string, Value>;
+// Looked up by string_view: a key is never copied to probe the table.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept {
+        return std::hash<std::string_view>{}(k);
+    }
+};
+using Table = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 
 struct Store {
     std::shared_mutex lock;
-    std::shared_ptr<const Table> table = std::make_shared<Table>();
+    std::unique_ptr<const Table> table = std::make_unique<Table>();
     bool loaded = false;
 };
 
@@ -73,25 +81,20 @@ bool readWhole(const std::string& path, std::string& text) {
     return std::ferror(f.get()) == 0;
 }
 
-void install(std::shared_ptr<const Table> table) {
+void install(std::unique_ptr<const Table> table) {
     Store& s = store();
     std::unique_lock guard(s.lock);
     s.table = std::move(table);
     s.loaded = true;
 }
 
-std::shared_ptr<const Table> current() {
+Value lookup(const char* key) {
+    if (key == nullptr) return {};
     configEnsureLoaded();
     Store& s = store();
     std::shared_lock guard(s.lock);
-    return s.table;
-}
-
-Value lookup(const char* key) {
-    if (key == nullptr) return {};
-    auto table = current();
-    auto it = table->find(key);
-    return it == table->end() ? Value{} : it->second;
+    auto it = s.table->find(std::string_view(key));
+    return it == s.table->end() ? Value{} : it->second;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ std::string configPath() {
 }
 
 int configLoadFile(const std::string& path) {
-    auto table = std::make_shared<Table>();
+    auto table = std::make_unique<Table>();
     std::string text;
     int rc = kLoadOk;
     if (!readWhole(path, text)) {
