@@ -202,6 +202,10 @@ int main(void) {
     if (!allLevelsIn(consoleText)) ok = !fail("not every level reached the console");
     free(fileText);
     free(consoleText);
+    unlink(logPath);
+    unlink("console.txt");
+    unlink("config.json");
+    if (chdir("/") == 0) rmdir(dir);
     fprintf(stderr, "c_api_test: %s\n",
             ok ? "every level on the console, in the file and at the collector" : "FAILED");
     return ok ? 0 : 1;
