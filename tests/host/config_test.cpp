@@ -37,7 +37,7 @@ struct IntCase {
     int err;
 };
 
-void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.key << '"'; }
+void PrintTo(const IntCase& c, std::ostream* os) { *os << (*c.key ? c.key : "(empty key)"); }
 
 class HostConfigIntKeys : public HostConfig, public ::testing::WithParamInterface<IntCase> {};
 
@@ -52,7 +52,7 @@ TEST_P(HostConfigIntKeys, AnswerTheValueOrTheDefaultWithTheCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HostConfigIntKeys,
+    Keys, HostConfigIntKeys,
     ::testing::Values(IntCase{"Global.ServerMode", 3, 0}, IntCase{"ServerMode", 1, 0},
                       IntCase{"Global.Log.Level", 31, 0}, IntCase{"Global.Log.Neg", -7, 0},
                       IntCase{"Global.Missing", -99, -1}, IntCase{"Global.Log.Level.X", -99, -1},

@@ -86,16 +86,13 @@ TEST(HostConverter, ReadsTheDocumentedFieldNames) {
 }
 
 struct BadJson {
+    const char* name;
     const char* json;
     int type;
     int err;
 };
 
-void PrintTo(const BadJson& c, std::ostream* os) {
-    std::string j = c.json == nullptr ? "NULL" : c.json;
-    if (j.size() > 40) j = j.substr(0, 40) + "...";
-    *os << "type " << c.type << " " << j;
-}
+void PrintTo(const BadJson& c, std::ostream* os) { *os << c.name; }
 
 class HostConverterBadJson : public ::testing::TestWithParam<BadJson> {};
 
@@ -119,21 +116,25 @@ const std::string kDaysFlagText = days(366, "\"x\"");
 const std::string kDaysFraction = days(366, "1.5");
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HostConverterBadJson,
-    ::testing::Values(BadJson{R"({"connected":1})", 9, -1}, BadJson{nullptr, 13, -1},
-                      BadJson{"{\"connected\":", 13, -2}, BadJson{"[1]", 13, -2},
-                      BadJson{"", 12, -2}, BadJson{R"({"connect":1})", 13, -3},
-                      BadJson{R"({"connected":"1"})", 13, -3},
-                      BadJson{R"({"connected":1e10})", 13, -4},
-                      BadJson{R"({"type":-1,"value":0,"param":0})", 12, -4},
-                      BadJson{R"({"type":1,"value":0})", 12, -3},
-                      BadJson{R"({"type":1,"value":5e9,"param":0})", 12, -4},
-                      BadJson{R"({"type":1.5,"value":0,"param":0})", 12, -3},
-                      BadJson{R"({"holidayDBSynced":2,"year":1,"dayFlags":[]})", 8, -4},
-                      BadJson{R"({"holidayDBSynced":1,"year":1})", 8, -3},
-                      BadJson{kDays300.c_str(), 8, -4}, BadJson{kDays367.c_str(), 8, -4},
-                      BadJson{kDaysFlag256.c_str(), 8, -4}, BadJson{kDaysFlagText.c_str(), 8, -3},
-                      BadJson{kDaysFraction.c_str(), 8, -3}));
+    Cases, HostConverterBadJson,
+    ::testing::Values(
+        BadJson{"UnknownType", R"({"connected":1})", 9, -1}, BadJson{"NullText", nullptr, 13, -1},
+        BadJson{"TruncatedJson", "{\"connected\":", 13, -2}, BadJson{"NotAnObject", "[1]", 13, -2},
+        BadJson{"EmptyText", "", 12, -2}, BadJson{"MissingField", R"({"connect":1})", 13, -3},
+        BadJson{"StringForNumber", R"({"connected":"1"})", 13, -3},
+        BadJson{"IntOverflow", R"({"connected":1e10})", 13, -4},
+        BadJson{"NegativeType", R"({"type":-1,"value":0,"param":0})", 12, -4},
+        BadJson{"MissingParam", R"({"type":1,"value":0})", 12, -3},
+        BadJson{"ValueOver32Bits", R"({"type":1,"value":5e9,"param":0})", 12, -4},
+        BadJson{"FractionalType", R"({"type":1.5,"value":0,"param":0})", 12, -3},
+        BadJson{"SyncedFlagOutOfRange", R"({"holidayDBSynced":2,"year":1,"dayFlags":[]})", 8, -4},
+        BadJson{"MissingDayFlags", R"({"holidayDBSynced":1,"year":1})", 8, -3},
+        BadJson{"TooFewDays", kDays300.c_str(), 8, -4},
+        BadJson{"TooManyDays", kDays367.c_str(), 8, -4},
+        BadJson{"DayFlagOver255", kDaysFlag256.c_str(), 8, -4},
+        BadJson{"DayFlagText", kDaysFlagText.c_str(), 8, -3},
+        BadJson{"DayFlagFraction", kDaysFraction.c_str(), 8, -3}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(HostConverter, RefusesUnknownTypesAndNullStructures) {
     WifiConnStatus w{1};
