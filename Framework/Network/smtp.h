@@ -1,0 +1,32 @@
+// Mail sending over SMTP on a blocking libcurl easy transfer.
+//
+// Contract: runs entirely on the caller's thread, touches no state of the
+// library and may be called from any thread at any time. The inputs are
+// checked in a fixed order and the first failure is the one reported. The
+// password goes only to the transport; it is never logged or copied into
+// any text the library keeps.
+#pragma once
+
+#include "dlk_inet.h"
+
+namespace dlk::net {
+
+// Results of sendMail, as InetSmtpSendEmail returns them.
+inline constexpr int kMailSent = 0;
+inline constexpr int kMailBadInput = -1;
+inline constexpr int kMailNotBuilt = -20;
+inline constexpr int kMailSendFailed = -33;
+
+struct MailRequest {
+    const char* pFrom = nullptr;
+    const char** pTo = nullptr;
+    const char** pCc = nullptr;
+    const char* pSubject = nullptr;
+    const char* pBody = nullptr;
+    const char** pAttach = nullptr;
+    const SmtpConfig* pConfig = nullptr;
+};
+
+int sendMail(const MailRequest& request);
+
+}  // namespace dlk::net

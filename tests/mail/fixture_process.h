@@ -1,0 +1,81 @@
+// A helper process of a test (a Python server on loopback), started with
+// its own argument vector and stopped by its own pid, never by name.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dlk::test {
+
+class FixtureProcess {
+public:
+    // Starts argv[0] with argv and waits for its first stdout line, which a
+    // server fixture uses to announce "PORT <n>". Empty line: start failed.
+    explicit FixtureProcess(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            return;
+        }
+        out_ = fdopen(fds[0], "r");
+        if (out_ == nullptr) {
+            close(fds[0]);
+            return;
+        }
+        char buf[256];
+        if (fgets(buf, sizeof buf, out_) != nullptr) firstLine_ = buf;
+        while (!firstLine_.empty() && (firstLine_.back() == '\n' || firstLine_.back() == '\r'))
+            firstLine_.pop_back();
+    }
+
+    ~FixtureProcess() { stop(); }
+    FixtureProcess(const FixtureProcess&) = delete;
+    FixtureProcess& operator=(const FixtureProcess&) = delete;
+
+    const std::string& firstLine() const { return firstLine_; }
+
+    // The port of a "PORT <n>" announcement, 0 when there was none.
+    int port() const {
+        int p = 0;
+        return std::sscanf(firstLine_.c_str(), "PORT %d", &p) == 1 ? p : 0;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (out_ != nullptr) {
+            fclose(out_);
+            out_ = nullptr;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    std::string firstLine_;
+};
+
+}  // namespace dlk::test

@@ -1,0 +1,126 @@
+// The recording SMTP server of the mail tests (tests/fixtures/smtp_recorder.py)
+// and the messages it accepted, read back from its JSON-lines file.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mail/fixture_process.h"
+#include "mail/temp_dir.h"
+
+namespace dlk::test {
+
+struct RecordedAttachment {
+    std::string name;
+    std::string type;
+    std::string bytes;
+};
+
+struct RecordedMail {
+    std::string mailFrom;
+    std::vector<std::string> rcpt;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string contentType;
+    bool hasHtml = false;
+    std::string html;
+    std::string htmlType;
+    std::vector<RecordedAttachment> attachments;
+    bool tls = false;
+    std::string user;
+
+    // The value of the first header of this name, empty when there is none.
+    std::string header(const std::string& name) const {
+        for (const auto& [k, v] : headers)
+            if (k == name) return v;
+        return {};
+    }
+    std::vector<std::string> headerNames() const {
+        std::vector<std::string> out;
+        for (const auto& h : headers) out.push_back(h.first);
+        return out;
+    }
+};
+
+struct SmtpServerOptions {
+    std::string auth;  // "user:password" to require a login
+    std::string cert;  // with key: offer STARTTLS
+    std::string key;
+};
+
+class SmtpServer {
+public:
+    SmtpServer(const TempDir& dir, const SmtpServerOptions& opt = {})
+        : out_(dir / "mails.jsonl"), process_(argv(out_, opt)) {}
+
+    int port() const { return process_.port(); }
+    void stop() { process_.stop(); }
+
+    std::vector<RecordedMail> mails() const {
+        std::vector<RecordedMail> out;
+        std::istringstream lines(readFile(out_));
+        std::string line;
+        while (std::getline(lines, line)) {
+            cJSON* j = cJSON_Parse(line.c_str());
+            if (j != nullptr) out.push_back(parse(j));
+            cJSON_Delete(j);
+        }
+        return out;
+    }
+
+private:
+    static std::vector<std::string> argv(const std::string& out, const SmtpServerOptions& opt) {
+        std::vector<std::string> a = {"/usr/bin/python3",
+                                      DLK_SOURCE_DIR "/tests/fixtures/smtp_recorder.py", out};
+        if (!opt.auth.empty()) a.insert(a.end(), {"--auth", opt.auth});
+        if (!opt.cert.empty()) a.insert(a.end(), {"--tls", opt.cert, opt.key});
+        return a;
+    }
+
+    static std::string text(const cJSON* o, const char* key) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
+
+    static std::string fromHex(const std::string& hex) {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return out;
+    }
+
+    static RecordedMail parse(const cJSON* j) {
+        RecordedMail m;
+        m.mailFrom = text(j, "mail_from");
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(j, "rcpt_tos")) {
+            if (cJSON_IsString(item)) m.rcpt.emplace_back(item->valuestring);
+        }
+        cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(j, "headers")) {
+            const cJSON* k = cJSON_GetArrayItem(item, 0);
+            const cJSON* v = cJSON_GetArrayItem(item, 1);
+            if (cJSON_IsString(k) && cJSON_IsString(v))
+                m.headers.emplace_back(k->valuestring, v->valuestring);
+        }
+        m.contentType = text(j, "content_type");
+        const cJSON* html = cJSON_GetObjectItemCaseSensitive(j, "html");
+        m.hasHtml = cJSON_IsString(html);
+        if (m.hasHtml) m.html = html->valuestring;
+        m.htmlType = text(j, "html_type");
+        cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(j, "attachments")) {
+            m.attachments.push_back(
+                {text(item, "name"), text(item, "type"), fromHex(text(item, "hex"))});
+        }
+        m.tls = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, "tls"));
+        m.user = text(j, "user");
+        return m;
+    }
+
+    std::string out_;
+    FixtureProcess process_;
+};
+
+}  // namespace dlk::test
