@@ -80,7 +80,8 @@ Hooks& hooks();
 // Times the C function named fn (e.g. "HeartDaemonUpgrade") was called since reset().
 int calls(const std::string& fn);
 // Each call's arguments as text: char* as the string or "NULL", numbers in
-// decimal, other pointers as ptrText() of the pointer.
+// decimal, other pointers as ptrText() of the pointer. CfgGetIntValue is
+// recorded like V1/V2, with a third argument "NULL" (it has no err pointer).
 std::vector<std::vector<std::string>> callArgs(const std::string& fn);
 // How callArgs renders a non-text pointer: "NULL" or "0x…" (printf's %p).
 std::string ptrText(const void* p);
