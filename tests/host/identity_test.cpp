@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "dlk_host.h"
+#include "host/temp_dir.h"
 
 namespace {
 
@@ -48,6 +51,36 @@ TEST(HostIdentity, GivesStableTexts) {
     EXPECT_EQ(GetCpuSerial(), serial);
     EXPECT_EQ(CfgGlobalEnvInit(nullptr, "x"), 0);
     EXPECT_EQ(OnCfgMsgProcess(1, 0x0900, "{}"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using dlk::hosttest::TempDir;
+
+TEST(HostIdentity, ReadsTheMachineFilesUnderTheRoot) {
+    TempDir root;
+    std::filesystem::create_directories(root.file("etc"));
+    std::filesystem::create_directories(root.file("proc"));
+    root.write("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root.write("proc/cpuinfo", "processor\t: 0\nHardware\t: board\nSerial\t\t: 00000000abcd1234\n");
+    ::setenv("DLK_ROOT", root.path().c_str(), 1);
+    ::setenv("DLK_CONFIG", root.file("none.json").c_str(), 1);
+    EXPECT_STREQ(GetCpuChipId(), "0123456789abcdef0123456789abcdef");
+    EXPECT_STREQ(GetCpuSerial(), "00000000abcd1234");
+}
+
+TEST(HostIdentity, TakesConfiguredIdsAndFallsBackToTheMachineId) {
+    TempDir root;
+    std::filesystem::create_directories(root.file("etc"));
+    root.write("etc/machine-id", "fedcba9876543210fedcba9876543210\n");
+    root.write("config.json", R"({"Host": {"Cpu": {"ChipId": "chip-7"}}})");
+    ::setenv("DLK_ROOT", root.path().c_str(), 1);  // no proc/cpuinfo there
+    ::setenv("DLK_CONFIG", root.file("config.json").c_str(), 1);
+    ASSERT_EQ(CfgFileInit(), 0);
+    EXPECT_STREQ(GetCpuChipId(), "chip-7");
+    EXPECT_STREQ(GetCpuSerial(), "fedcba9876543210");
 }
 
 }  // namespace
