@@ -8,6 +8,7 @@
 #include "log/log_front.h"
 #include "log/log_level.h"
 #include "log/log_service.h"
+#include "log/log_upload.h"
 
 extern "C" {
 
@@ -66,6 +67,10 @@ void DLK_InitLOG(const char* tag, int reserved, int enable) noexcept {
 
 void UpgradLogConfigure(LogConfigMsg* msg) noexcept {
     dlk::guarded([&] { dlk::log::upgradeConfigure(msg); });
+}
+
+int HttpPostLogFile(const char* content) noexcept {
+    return dlk::guarded(-1, [&] { return dlk::log::postLogFile(content); });
 }
 
 }  // extern "C"

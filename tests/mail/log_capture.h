@@ -16,17 +16,36 @@ inline void enableLogCapture() {
     dlk::log::g_iMinLevel.store(-1);
 }
 
+struct LogRecord {
+    int level;
+    std::string text;
+};
+
 // Every record queued since the last call, oldest first.
-inline std::vector<std::string> drainLog() {
-    std::vector<std::string> out;
+inline std::vector<LogRecord> drainLogRecords() {
+    std::vector<LogRecord> out;
     dlk::log::LogItem* item = dlk::log::takeAll();
     while (item != nullptr) {
         dlk::log::LogItem* next = item->pNext;
-        out.emplace_back(item->pText, item->textLen);
+        out.push_back({item->level, std::string(item->pText, item->textLen)});
         dlk::log::freeItem(item);
         item = next;
     }
     return out;
+}
+
+// The texts of drainLogRecords().
+inline std::vector<std::string> drainLog() {
+    std::vector<std::string> out;
+    for (auto& r : drainLogRecords()) out.push_back(std::move(r.text));
+    return out;
+}
+
+// The level of the first record whose text holds needle; -1 when none does.
+inline int levelOf(const std::vector<LogRecord>& records, const std::string& needle) {
+    for (const auto& r : records)
+        if (r.text.find(needle) != std::string::npos) return r.level;
+    return -1;
 }
 
 inline bool anyContains(const std::vector<std::string>& lines, const std::string& needle) {

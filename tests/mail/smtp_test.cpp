@@ -42,19 +42,6 @@ protected:
         return config_;
     }
 
-    // A port on loopback where nobody listens.
-    static int closedPort() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        return ntohs(a.sin_port);
-    }
-
     static void expectNoPassword(const std::vector<std::string>& lines) {
         for (const auto& l : lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
     }
@@ -286,7 +273,7 @@ TEST_F(SmtpSend, ReportsSendFailuresWithTheTransportText) {
         const char* host;
         const char** to;
     } cases[] = {
-        {"nobody listens", closedPort(), "127.0.0.1", to},
+        {"nobody listens", dlk::test::closedLoopbackPort(), "127.0.0.1", to},
         // The port is widened with its sign: -1 is no port at all.
         {"negative port", -1, "127.0.0.1", to},
         {"host is not a host name", server.port(), "exa mple/x", to},
