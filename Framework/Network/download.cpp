@@ -65,6 +65,23 @@ void makeDirs(const std::string& dir) noexcept {
     }
 }
 
+// With a temporary file the destination is only written at the end; a
+// destination that names a directory, or lies in a directory that does not
+// exist or cannot be written, is refused now rather than failing then.
+bool destinationWritable(const std::string& dest) noexcept {
+    try {
+        if (dest.empty() || dest.back() == '/') return false;
+        const std::size_t slash = dest.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash);
+        if (dir.empty()) dir = "/";
+        struct stat st {};
+        if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+        return ::access(dir.c_str(), W_OK | X_OK) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 int __progressCb(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
                  curl_off_t /*ulnow*/) noexcept {
     auto* req = static_cast<InetRequest*>(clientp);
@@ -181,6 +198,10 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
             return nullptr;
         }
         const bool useTmp = freeBytes >= kTmpMinFree && req->savePath.rfind(tmpDir, 0) != 0;
+        if (useTmp && !destinationWritable(req->savePath)) {
+            DLK_LOGE("Download destination cannot be written: %s\n", req->savePath.c_str());
+            return nullptr;
+        }
         if (useTmp) {
             const std::string dlDir = dlk::paths::resolve(dlk::paths::kDownloadTmpDir);
             req->tmpPath =

@@ -51,6 +51,11 @@ EngineState& state() noexcept {
 
 testing::ClockFn g_clock = nullptr;
 testing::PollInitFn g_pollInit = nullptr;
+bool g_scanPaused = false;
+
+void __scanTimerCb(uv_timer_t* timer) noexcept {
+    if (!g_scanPaused) __onDlTmoutCb(timer);
+}
 
 InetRequest* requestOf(CURL* easy) noexcept {
     char* priv = nullptr;
@@ -285,7 +290,7 @@ int start(uv_loop_t* loop) noexcept {
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_SOCKETFUNCTION, __curlSockCb);
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_TIMERFUNCTION, __curlTimerCb);
         (void)requestTable();  // its lock exists before the first request
-        uv_timer_start(st.g_uvDlTm->get(), __onDlTmoutCb, 1000, 1000);
+        uv_timer_start(st.g_uvDlTm->get(), __scanTimerCb, 1000, 1000);
         st.running = true;
         return 0;
     } catch (...) {
@@ -355,6 +360,8 @@ void setClock(ClockFn clock) noexcept { g_clock = clock; }
 void setPollInit(PollInitFn init) noexcept { g_pollInit = init; }
 
 void runDownloadScan() noexcept { __onDlTmoutCb(nullptr); }
+
+void setScanPaused(bool paused) noexcept { g_scanPaused = paused; }
 
 std::size_t requestCount() noexcept { return requestTable().size(); }
 

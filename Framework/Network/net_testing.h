@@ -24,6 +24,9 @@ void setPollInit(PollInitFn init) noexcept;
 
 // Runs one pass of the one-second download scan now.
 void runDownloadScan() noexcept;
+// While paused, the engine's one-second timer skips its scan passes (only
+// runDownloadScan scans), so a test decides when the rules are judged.
+void setScanPaused(bool paused) noexcept;
 
 // Requests registered in the table.
 std::size_t requestCount() noexcept;

@@ -1,0 +1,335 @@
+// Downloads against nginx and the fault server on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Network/net_test_support.h"
+#include "support/test_host.h"
+
+namespace dlk::net::test {
+namespace {
+
+class ADownload : public ::testing::Test {
+protected:
+    ADownload() { dlk::testhost::reset(); }
+
+    const char* start(const std::string& url, const char* path, Completion& c) {
+        return InetHttpDlFileAsync(url.c_str(), path, recordCompletion, recordProgress, &c);
+    }
+    void finish(Completion& c) {
+        loop.runUntil([&] { return c.calls > 0; });
+        loop.runUntilIdle();
+    }
+    // Copies as the reference host does, recording each call.
+    void recordCopies() {
+        dlk::testhost::hooks().copyFile = [this](const char* src, const char* dst) {
+            copies.emplace_back(src, dst);
+            writeFile(dst, readFile(src));
+            return 0;
+        };
+    }
+
+    TestRoot root;
+    Nginx nginx{root};
+    LogCapture logs;
+    std::vector<std::pair<std::string, std::string>> copies;
+    EngineLoop loop;
+};
+
+struct SchemeCase {
+    const char* name;
+    friend void PrintTo(const SchemeCase& c, std::ostream* os) { *os << c.name; }
+    bool https;
+    std::uint64_t freeBytes;  // decides between the temporary file and the destination
+};
+
+class ADownloadOverEachScheme : public ADownload,
+                                public ::testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(ADownloadOverEachScheme, StoresTheExactBytesAndReportsSuccessOnce) {
+    const SchemeCase& p = GetParam();
+    dlk::testhost::hooks().freeSize = [&](const char*) { return p.freeBytes; };
+    recordCopies();
+    const std::string content = pattern(3 * 1024 * 1024 + 17, 5);
+    nginx.put("fw.bin", content);
+    const std::string dest = root / "data/fw.bin";
+    const std::string url = p.https ? nginx.sslUrl("/fw.bin") : nginx.url("/fw.bin");
+    Completion c;
+    const char* id = start(url, dest.c_str(), c);
+    ASSERT_NE(id, nullptr);
+    const std::string idCopy = id;
+    EXPECT_EQ(idCopy.size(), 36u);
+    finish(c);
+
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_FALSE(c.hadData);
+    EXPECT_EQ(c.size, content.size());
+    EXPECT_EQ(c.url, url);
+    EXPECT_EQ(c.path, dest);
+    EXPECT_EQ(c.id, idCopy);
+    EXPECT_TRUE(readFile(dest) == content) << "the destination differs from the served file";
+    ASSERT_FALSE(c.progress.empty());
+    EXPECT_EQ(c.progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(c.progress.begin(), c.progress.end()));
+    const bool temp = p.freeBytes >= 104857600;
+    EXPECT_EQ(copies.size(), temp ? 1u : 0u);
+    EXPECT_TRUE(listDir(root.dlDir()).empty()) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ADownloadOverEachScheme,
+                         ::testing::Values(SchemeCase{"HttpThroughTmp", false, 1ull << 34},
+                                           SchemeCase{"HttpDirect", false, 1000},
+                                           SchemeCase{"HttpsThroughTmp", true, 1ull << 34},
+                                           SchemeCase{"HttpsDirect", true, 1000}),
+                         [](const auto& tpi) { return std::string(tpi.param.name); });
+
+TEST_F(ADownload, FailsAgainstACertificateTheCaDidNotSign) {
+    nginx.put("fw.bin", "secret");
+    const std::string dest = root / "data/fw.bin";
+    Completion c;
+    ASSERT_NE(start(nginx.rogueUrl("/fw.bin"), dest.c_str(), c), nullptr);
+    finish(c);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -60);  // CURLE_PEER_FAILED_VERIFICATION
+    EXPECT_EQ(c.size, 0u);
+}
+
+struct PlacementCase {
+    const char* name;
+    friend void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+    std::uint64_t freeBytes;
+    bool destUnderTmp;
+    bool expectTemp;
+};
+
+class APlacement : public ADownload, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(APlacement, WritesTheTemporaryFileOnlyWithRoomAndADestinationOutsideTmp) {
+    const PlacementCase& p = GetParam();
+    std::vector<std::string> askedPaths;
+    dlk::testhost::hooks().freeSize = [&](const char* path) {
+        askedPaths.emplace_back(path);
+        return p.freeBytes;
+    };
+    recordCopies();
+    nginx.put("fw.bin", pattern(4096));
+    const std::string dest = p.destUnderTmp ? root / "tmp/fw.bin" : root / "data/fw.bin";
+    Completion c;
+    const char* id = start(nginx.url("/fw.bin"), dest.c_str(), c);
+    ASSERT_NE(id, nullptr);
+    const std::string idCopy = id;
+    ASSERT_EQ(askedPaths.size(), 1u);
+    EXPECT_EQ(askedPaths[0], root.tmpDir());
+    const std::string tmp = root.dlDir() + "/fw.bin_" + idCopy + ".dl";
+    EXPECT_EQ(fileExists(tmp), p.expectTemp);
+    finish(c);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(readFile(dest), pattern(4096));
+    if (p.expectTemp) {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].first, tmp);
+        EXPECT_EQ(copies[0].second, dest);
+        EXPECT_FALSE(fileExists(tmp));
+    } else {
+        EXPECT_TRUE(copies.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, APlacement,
+    ::testing::Values(PlacementCase{"Exactly100MiBFree", 104857600, false, true},
+                      PlacementCase{"OneByteShort", 104857599, false, false},
+                      PlacementCase{"DestinationUnderTmp", 1ull << 40, true, false}),
+    [](const auto& tpi) { return std::string(tpi.param.name); });
+
+TEST_F(ADownload, NamesTheFileAfterTheUrlsLastComponentWhenNoPathIsGiven) {
+    nginx.put("fw.bin", "firmware");
+    for (const std::string last : {"fw.bin", "fw.bin?x=1&y=2"}) {
+        Completion c;
+        ASSERT_NE(start(nginx.url("/" + last), nullptr, c), nullptr);
+        finish(c);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.path, "./" + last);
+        EXPECT_EQ(readFile(root / last), "firmware") << last;
+    }
+}
+
+TEST_F(ADownload, EmptiesAnExistingDestinationAtTheCall) {
+    dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
+    FaultServer faults;
+    const std::string dest = root / "data/old.bin";
+    writeFile(dest, "previous content");
+    Completion c;
+    const char* id = start(faults.url("/stall?n=0"), dest.c_str(), c);
+    ASSERT_NE(id, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    InetCancelDownload(id);
+    loop.runUntilIdle();
+    EXPECT_EQ(c.calls, 1);
+}
+
+struct RefusalCase {
+    const char* name;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+    std::string url;   // "@" is replaced by nginx's base URL
+    std::string path;  // "" means NULL; "@" prefix: under the test root
+    bool callback;
+    int errorLines;
+};
+
+class ARefusedDownload : public ADownload, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ARefusedDownload, ReturnsNullLeavesNothingAndNeverCallsBack) {
+    const RefusalCase& p = GetParam();
+    std::string url = p.url;
+    if (!url.empty() && url[0] == '@') url = nginx.url(url.substr(1));
+    const bool emptyUrl = url == "<empty>";
+    if (emptyUrl) url.clear();
+    std::string path = p.path;
+    if (!path.empty() && path[0] == '@') path = root / path.substr(1);
+    const int asked = dlk::testhost::calls("GetPartitionFreeSize");
+    Completion c;
+    const char* id = InetHttpDlFileAsync(url.empty() && !emptyUrl ? nullptr : url.c_str(),
+                                         path.empty() ? nullptr : path.c_str(),
+                                         p.callback ? recordCompletion : nullptr, nullptr, &c);
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(dlk::testhost::calls("GetPartitionFreeSize"), asked + 1);
+    EXPECT_EQ(logs.count(LOG_Error, ""), p.errorLines);
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+    EXPECT_TRUE(listDir(root / "data").empty());
+    EXPECT_EQ(c.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ARefusedDownload,
+    ::testing::Values(RefusalCase{"NullUrl", "", "@data/a.bin", true, 0},
+                      RefusalCase{"EmptyUrl", "<empty>", "@data/a.bin", true, 0},
+                      RefusalCase{"NoCallback", "@/fw.bin", "@data/a.bin", false, 0},
+                      RefusalCase{"PathLongerThan255", "@/fw.bin", "@data/" + std::string(250, 'p'),
+                                  true, 1},
+                      RefusalCase{"TemporaryNameLongerThan255", "@/fw.bin",
+                                  "/d/" + std::string(230, 't'), true, 1},
+                      RefusalCase{"MissingDirectory", "@/fw.bin", "@data/missing/a.bin", true, 1},
+                      RefusalCase{"DefaultNameOfAUrlEndingInSlash", "@/dir/", "", true, 1}),
+    [](const auto& tpi) { return std::string(tpi.param.name); });
+
+struct StatusCase {
+    const char* name;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+    std::string query;  // on the fault server; "closed" and "raw:" are special
+    int status;
+    std::string content;  // what the destination holds afterwards
+};
+
+class AFaultyServer : public ADownload, public ::testing::WithParamInterface<StatusCase> {
+protected:
+    FaultServer faults;
+};
+
+TEST_P(AFaultyServer, GivesOneCompletionWithTheStatusOfTheTable) {
+    const StatusCase& p = GetParam();
+    recordCopies();
+    std::string url;
+    if (p.query == "closed") {
+        url = "http://127.0.0.1:" + std::to_string(freePort()) + "/fw.bin";
+    } else if (p.query.rfind("raw:", 0) == 0) {
+        url = p.query.substr(4);
+    } else {
+        url = faults.url(p.query);
+    }
+    const std::string dest = root / "data/out.bin";
+    Completion c;
+    ASSERT_NE(start(url, dest.c_str(), c), nullptr);
+    finish(c);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, p.status);
+    EXPECT_EQ(c.size, p.content.size());
+    // Whatever the outcome, what was received reaches the destination and
+    // no temporary file stays.
+    EXPECT_TRUE(readFile(dest) == p.content);
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AFaultyServer,
+    ::testing::Values(StatusCase{"Http500IsStoredAsABody", "/status?code=500", 0, "status page\n"},
+                      StatusCase{"DroppedConnection", "/drop?n=5000", -18, pattern(5000)},
+                      StatusCase{"ChunkedReply", "/chunked?n=100000&parts=7", 0, pattern(100000)},
+                      StatusCase{"OneByteChunks", "/onebyte?text=hello", 0, "hello"},
+                      StatusCase{"ConnectionRefused", "closed", -7, ""},
+                      // These end inside a timer step, before any socket exists: the real
+                      // libcurl code, not a time-out.
+                      StatusCase{"MalformedUrl", "raw:http://[::1", -3, ""},
+                      StatusCase{"UnsupportedScheme", "raw:ftp://127.0.0.1/fw.bin", -1, ""}),
+    [](const auto& tpi) { return std::string(tpi.param.name); });
+
+TEST_F(ADownload, ReportsZeroProgressWhileTheSizeIsUnknown) {
+    FaultServer faults;
+    Completion c;
+    ASSERT_NE(start(faults.url("/chunked?n=300000&parts=30"), (root / "data/c.bin").c_str(), c),
+              nullptr);
+    finish(c);
+    EXPECT_EQ(c.status, 0);
+    ASSERT_FALSE(c.progress.empty());
+    for (int percent : c.progress) EXPECT_EQ(percent, 0);
+}
+
+TEST_F(ADownload, FailsWhenAChunkCannotBeWritten) {
+    dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
+    nginx.put("fw.bin", pattern(256 * 1024));
+    Completion c;
+    ASSERT_NE(start(nginx.url("/fw.bin"), "/dev/full", c), nullptr);
+    finish(c);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -23);  // CURLE_WRITE_ERROR
+    EXPECT_EQ(c.size, 0u);
+    EXPECT_EQ(logs.count(LOG_Error, "Write /dev/full Error"), 1);
+}
+
+TEST_F(ADownload, KeepsTheTemporaryFileAndFailsWhenTheCopyFails) {
+    dlk::testhost::hooks().copyFile = [](const char*, const char*) { return -1; };
+    nginx.put("fw.bin", pattern(70000));
+    const std::string dest = root / "data/fw.bin";
+    Completion c;
+    const char* id = start(nginx.url("/fw.bin"), dest.c_str(), c);
+    ASSERT_NE(id, nullptr);
+    const std::string tmp = root.dlDir() + "/fw.bin_" + std::string(id) + ".dl";
+    finish(c);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_LT(c.status, 0);
+    EXPECT_EQ(c.size, 70000u);
+    EXPECT_TRUE(readFile(tmp) == pattern(70000));
+    EXPECT_FALSE(fileExists(dest));
+    EXPECT_EQ(logs.count(LOG_Error, "the received data stays in " + tmp), 1);
+}
+
+TEST_F(ADownload, CountsDownloadsFromZeroInItsLog) {
+    nginx.put("fw.bin", "x");
+    Completion first, second;
+    const std::string a = start(nginx.url("/fw.bin"), (root / "data/a").c_str(), first);
+    const std::string b = start(nginx.url("/fw.bin"), (root / "data/b").c_str(), second);
+    EXPECT_EQ(logs.count(LOG_Debug, "Download(0): " + a), 1);
+    EXPECT_EQ(logs.count(LOG_Debug, "Download(1): " + b), 1);
+    finish(first);
+    finish(second);
+}
+
+TEST_F(ADownload, KeepsPasswordsOfUrlsOutOfTheLog) {
+    nginx.put("fw.bin", "x");
+    Completion c;
+    const std::string url = nginx.url("/fw.bin");
+    const std::string withUser = "http://user:hunter2@" + url.substr(7);
+    ASSERT_NE(start(withUser, (root / "data/a").c_str(), c), nullptr);
+    finish(c);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.url, withUser);
+    EXPECT_EQ(logs.count("hunter2"), 0);
+    EXPECT_EQ(logs.count("user:***@"), 1);
+}
+
+}  // namespace
+}  // namespace dlk::net::test
