@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <sys/mman.h>
 
 #include "Framework/libuvEngine/c_boundary.h"
 
@@ -43,8 +46,27 @@ constexpr std::array<char, 256> kPrintable = [] {
 
 inline void putPair(char* out, unsigned char b) noexcept { std::memcpy(out, kPairs[b].data(), 2); }
 
+// "xx " and one spare byte per byte value: one 4-byte store writes a pair and
+// its separator (the spare byte is overwritten by the next store).
+constexpr std::array<uint32_t, 256> kTriples = [] {
+    std::array<uint32_t, 256> t{};
+    for (size_t i = 0; i < 256; ++i) {
+        const auto hi = static_cast<uint32_t>(static_cast<unsigned char>(kDigits[i >> 4]));
+        const auto lo = static_cast<uint32_t>(static_cast<unsigned char>(kDigits[i & 15]));
+        t[i] = std::endian::native == std::endian::little
+                   ? hi | lo << 8 | uint32_t{' '} << 16 | uint32_t{' '} << 24
+                   : hi << 24 | lo << 16 | uint32_t{' '} << 8 | uint32_t{' '};
+    }
+    return t;
+}();
+
 // The native value of a group of width bytes (2, 4 or 8), as 2*width digits.
 void putGroup(char* out, const unsigned char* p, int width) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The most significant byte comes last in memory and is printed first.
+        for (int k = 0; k < width; ++k) putPair(out + 2 * k, p[width - 1 - k]);
+        return;
+    }
     uint64_t v = 0;
     switch (width) {
         case 2: {
@@ -79,10 +101,7 @@ const char* orEmpty(const char* s) noexcept { return s != nullptr ? s : ""; }
 
 // "%.8x" of a non-negative offset: always exactly 8 digits here.
 char* putOffset(char* out, unsigned offset) noexcept {
-    for (int i = 7; i >= 0; --i) {
-        out[i] = kDigits[offset & 15];
-        offset >>= 4;
-    }
+    for (int i = 3; i >= 0; --i, offset >>= 8) putPair(out + 2 * i, offset & 0xFF);
     return out + 8;
 }
 
@@ -106,6 +125,18 @@ char* putAddress(char* out, const void* p) noexcept {
     return out;
 }
 
+// A dump of many megabytes is written once from start to end: asking for
+// large pages saves most of the page faults of the fresh block. Only the
+// page-aligned inside of the block is advised; where large pages do not
+// exist the advice is simply refused.
+void preferLargePages(char* block, size_t bytes) noexcept {
+    constexpr size_t kLarge = size_t{2} << 20;
+    if (bytes < 4 * kLarge) return;
+    const auto start = (reinterpret_cast<uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLarge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 inline constexpr size_t kMaxAddressLen = 2 + 2 * sizeof(uintptr_t);
 
 }  // namespace
@@ -123,6 +154,63 @@ int hexToBin(char ch) noexcept {
     return -1;
 }
 
+namespace {
+
+// The ASCII column of 8 bytes at once: each byte in 0x20..0x7e stays, every
+// other becomes '.'. Per byte, without carries between bytes: b + 0x60 has
+// its top bit set when b >= 0x20, b + 0x01 when b >= 0x7f (for b < 0x80; a
+// byte with its own top bit set is never printable).
+inline void putPrintable8(char* out, const unsigned char* in) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t v;
+    std::memcpy(&v, in, 8);
+    const uint64_t low7 = v & ~kHigh;
+    const uint64_t atLeastSpace = low7 + 0x60 * kOnes;
+    const uint64_t atLeastDel = low7 + 0x01 * kOnes;
+    const uint64_t printable = atLeastSpace & ~atLeastDel & ~v & kHigh;
+    const uint64_t keep = (printable >> 7) * 0xFF;
+    const uint64_t out64 = (v & keep) | (uint64_t{'.'} * kOnes & ~keep);
+    std::memcpy(out, &out64, 8);
+}
+
+// One row into a buffer that holds any row (kLineBufLen bytes or more):
+// nothing can be cut, so no write is checked.
+size_t hexDumpFullLine(const unsigned char* buf, size_t count, int rowsize, int group,
+                       char* linebuf, bool ascii) noexcept {
+    size_t lx;
+    size_t asciiColumn;
+    if (group > 1) {
+        const auto width = static_cast<size_t>(group);
+        const size_t ngroups = count / width;
+        char* out = linebuf;
+        for (size_t j = 0; j < ngroups; ++j) {
+            putGroup(out, buf + j * width, group);
+            out[2 * width] = ' ';
+            out += 2 * width + 1;
+        }
+        lx = static_cast<size_t>(out - linebuf) - 1;
+        asciiColumn = (2 * width + 1) * ngroups + 2;
+    } else {
+        for (size_t j = 0; j < count; ++j) std::memcpy(linebuf + 3 * j, &kTriples[buf[j]], 4);
+        lx = 3 * count - 1;
+        asciiColumn = 3 * static_cast<size_t>(rowsize) + 2;
+    }
+    if (ascii) {
+        while (lx < asciiColumn - 1) linebuf[lx++] = ' ';
+        size_t j = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; j + 8 <= count; j += 8) putPrintable8(linebuf + lx + j, buf + j);
+        }
+        for (; j < count; ++j) linebuf[lx + j] = kPrintable[buf[j]];
+        lx += count;
+    }
+    linebuf[lx] = '\0';
+    return lx;
+}
+
+}  // namespace
+
 size_t hexDumpLine(const unsigned char* buf, int len, int rowsize, int groupsize, char* linebuf,
                    size_t linebuflen, bool ascii) noexcept {
     if (linebuf == nullptr || linebuflen == 0) return 0;
@@ -134,10 +222,12 @@ size_t hexDumpLine(const unsigned char* buf, int len, int rowsize, int groupsize
     len = std::min(len, rowsize);
     const int group = effectiveGroupSize(groupsize, len);
     const auto count = static_cast<size_t>(len);
+    if (linebuflen >= kLineBufLen)
+        return hexDumpFullLine(buf, count, rowsize, group, linebuf, ascii);
     size_t lx = 0;
     size_t asciiColumn;
     if (group > 1) {
-        const size_t width = static_cast<size_t>(group);
+        const auto width = static_cast<size_t>(group);
         const size_t ngroups = count / width;
         // A group is written whole, with its separator, or not at all, and
         // always leaves room for the terminator.
@@ -182,6 +272,7 @@ char* formatHexDump(const char* prefix, int prefixType, int rowsize, int groupsi
     std::unique_ptr<char, decltype(&std::free)> text(static_cast<char*>(std::malloc(bound)),
                                                      &std::free);
     if (!text) outOfMemoryExit();
+    preferLargePages(text.get(), bound);
     char* out = text.get();
     // 64-bit offsets: the last step past a length near INT_MAX must not wrap.
     for (int64_t i = 0; i < len; i += rowsize) {
