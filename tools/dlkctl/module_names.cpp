@@ -169,6 +169,7 @@ std::string maskNames(std::uint32_t mask) {
     if (high != 0) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "+0x%x", high);
+        if (!out.empty()) out += ",";
         out += buf;
     }
     return out;

@@ -1,0 +1,381 @@
+// dlkctl as a user runs it: the real binary against a private bus, with
+// raw D-Bus peers and UDP senders of the test's own.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/tools/tool_harness.h"
+
+namespace dlk::test {
+namespace {
+
+const std::string kDlkctl = DLKCTL_PATH;
+
+struct Json {
+    explicit Json(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
+    ~Json() { cJSON_Delete(root); }
+    cJSON* root;
+    const cJSON* operator[](const char* key) const { return cJSON_GetObjectItem(root, key); }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+class Dir {
+public:
+    Dir() : path(makeTempDir()) {}
+    ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+TEST(Dlkctl, HasHelpOnEveryCommand) {
+    Dir dir;
+    for (const char* cmd :
+         {"modules", "send", "broadcast", "listen", "monitor", "logcat", "download"}) {
+        Result r = run({kDlkctl, cmd, "--help"}, dir.path);
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.out.rfind(std::string("usage: dlkctl ") + cmd, 0), 0u) << r.out;
+    }
+    Result top = run({kDlkctl, "--help"}, dir.path);
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("commands:"), std::string::npos);
+    Result bare = run({kDlkctl}, dir.path);
+    EXPECT_EQ(bare.status, 2);
+}
+
+// A wrong command line or a failure ends with a non-zero status and exactly
+// one line on stderr that says why.
+struct BadCase {
+    std::vector<std::string> args;
+    int status;
+    const char* reason;
+};
+
+TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
+    Dir dir;
+    const BadCase cases[] = {
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"send", "plaer", "1"}, 2, "did you mean 'player'?"},
+        {{"send", "player", "0x1g"}, 2, "command '0x1g' is not a number"},
+        {{"send", "player", "4294967296"}, 2, "does not fit in 32 bits"},
+        {{"send", "player"}, 2, "needs DEST and CMD"},
+        {{"send", "99", "1"}, 2, "out of range"},
+        {{"broadcast", "player,,alarm", "1"}, 2, "empty module name"},
+        {{"logcat", "--modules", "25"}, 2, "between 1 and 24"},
+        {{"logcat", "--bind", "localhost"}, 2, "is not an IPv4 address"},
+        {{"monitor", "--count"}, 2, "needs a value"},
+        {{"listen", "--bogus"}, 2, "unknown option '--bogus'"},
+        {{"download", "not-a-url"}, 2, "is not a URL"},
+        {{"send", "player", "1", "@" + dir.path + "/missing.json"}, 1, "cannot read"},
+        {{"modules"}, 1, "cannot reach the session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
+        {{"send", "player", "1", "hi"}, 1, "cannot reach the session bus"},
+    };
+    for (const BadCase& c : cases) {
+        std::vector<std::string> argv{kDlkctl};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Result r = run(argv, dir.path, {}, {"DBUS_SESSION_BUS_ADDRESS"});
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("dlkctl: ", 0), 0u) << r.err;
+    }
+}
+
+TEST(Dlkctl, RefusesTextsTheBusCannotCarry) {
+    Dir dir;
+    PrivateBus bus;
+    std::string bad = dir.path + "/bad.txt";
+    std::FILE* f = std::fopen(bad.c_str(), "wb");
+    std::fwrite("a\0b", 1, 3, f);
+    std::fclose(f);
+    Result nul = run({kDlkctl, "send", "player", "1", "@" + bad}, dir.path,
+                     {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_EQ(nul.status, 2);
+    EXPECT_NE(nul.err.find("contains a NUL byte"), std::string::npos) << nul.err;
+    Result utf = run({kDlkctl, "broadcast", "all", "1", "caf\xE9"}, dir.path,
+                     {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_EQ(utf.status, 2);
+    EXPECT_NE(utf.err.find("not valid UTF-8 (at byte 3)"), std::string::npos) << utf.err;
+}
+
+// A raw D-Bus peer of the test: owns a module name or none.
+class Peer {
+public:
+    explicit Peer(const std::string& address, const char* name = nullptr) {
+        DBusError err;
+        dbus_error_init(&err);
+        conn_ = dbus_connection_open_private(address.c_str(), &err);
+        if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
+            dbus_error_free(&err);
+            throw std::runtime_error("peer cannot connect");
+        }
+        if (name != nullptr) {
+            dbus_bus_request_name(conn_, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+            dbus_error_free(&err);
+        }
+    }
+    ~Peer() {
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+    }
+    std::string unique() const { return dbus_bus_get_unique_name(conn_); }
+
+    void api(const char* dest, const char* path, std::uint32_t src, std::uint32_t mask,
+             std::uint32_t cmd, std::uint32_t len, const char* text) {
+        DBusMessage* m = dbus_message_new_method_call(dest, path, "quorvia.dlk.Tornvale", "API");
+        dbus_message_set_no_reply(m, TRUE);
+        dbus_message_append_args(m, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
+                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_UINT32, &len, DBUS_TYPE_STRING,
+                                 &text, DBUS_TYPE_INVALID);
+        sendAndFree(m);
+    }
+    void notify(const char* path, std::uint32_t src, std::uint32_t mask, std::uint32_t cmd,
+                const char* text) {
+        DBusMessage* m = dbus_message_new_signal(path, "quorvia.dlk.Tornvale", "Notify");
+        dbus_message_append_args(m, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
+                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_STRING, &text,
+                                 DBUS_TYPE_INVALID);
+        sendAndFree(m);
+    }
+    void malformedNotify(const char* path) {
+        DBusMessage* m = dbus_message_new_signal(path, "quorvia.dlk.Tornvale", "Notify");
+        const char* text = "no numbers";
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        sendAndFree(m);
+    }
+
+private:
+    void sendAndFree(DBusMessage* m) {
+        dbus_connection_send(conn_, m, nullptr);
+        dbus_connection_flush(conn_);
+        dbus_message_unref(m);
+    }
+    DBusConnection* conn_ = nullptr;
+};
+
+class DlkctlWithBus : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env() const {
+        return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    }
+    Dir dir;
+    PrivateBus bus;
+};
+
+TEST_F(DlkctlWithBus, ModulesTellsWhoOwnsEachNameNow) {
+    Peer call(bus.address(), "quorvia.dlk.call");
+    Result r = run({kDlkctl, "--json", "modules"}, dir.path, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j(r.out);
+    ASSERT_EQ(cJSON_GetArraySize(j.root), 24);
+    const cJSON* row2 = cJSON_GetArrayItem(j.root, 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(row2, "name")->valuestring, "call");
+    EXPECT_STREQ(cJSON_GetObjectItem(row2, "busName")->valuestring, "quorvia.dlk.call");
+    EXPECT_STREQ(cJSON_GetObjectItem(row2, "objectPath")->valuestring, "/quorvia/dlk/call");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(row2, "running")));
+    EXPECT_EQ(cJSON_GetObjectItem(row2, "owner")->valuestring, call.unique());
+    EXPECT_EQ(cJSON_GetObjectItem(row2, "pid")->valuedouble, static_cast<double>(getpid()));
+    const cJSON* row15 = cJSON_GetArrayItem(j.root, 15);
+    EXPECT_STREQ(cJSON_GetObjectItem(row15, "name")->valuestring, "bluekcTest");
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(row15, "running")));
+
+    Result text = run({kDlkctl, "modules"}, dir.path, env());
+    ASSERT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("1 of 24 modules running"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('\033'), std::string::npos) << "colour on a file";
+}
+
+TEST_F(DlkctlWithBus, MonitorDecodesBothFormsAndMarksWhatModulesWouldDrop) {
+    Peer alarm(bus.address(), "quorvia.dlk.alarm");
+    Peer forger(bus.address());
+    Child mon({kDlkctl, "--json", "monitor", "--count", "6"}, dir.path, "monitor", env());
+    ASSERT_TRUE(mon.waitFor("watching")) << mon.err();
+
+    // Messages of different connections are not ordered on the bus: each
+    // carries a text of its own to be found by.
+    alarm.api("quorvia.dlk.player", "/quorvia/dlk/player", 1, 0x10, 0x1001, 7, "{\"a\":1}");
+    forger.api("quorvia.dlk.player", "/quorvia/dlk/player", 1, 0x10, 0x1001, 6, "forged");
+    alarm.api("quorvia.dlk.player", "/quorvia/dlk/player", 1, 0x30, 0x1001, 4, "mask");
+    alarm.api("quorvia.dlk.player", "/quorvia/dlk/player", 1, 0x10, 0x1001, 0x200000, "long");
+    alarm.notify("/quorvia/dlk/alarm", 1, 0xFFFFFFFF, 0x0B07, "{\"connected\":0}");
+    alarm.malformedNotify("/quorvia/dlk/alarm");
+    ASSERT_EQ(mon.wait(), 0) << mon.err();
+
+    std::map<std::string, std::string> byText;
+    for (const std::string& l : lines(mon.out())) {
+        if (l.find("\"form\"") == std::string::npos) continue;
+        Json j(l);
+        byText[j["text"]->valuestring] = l;
+    }
+    ASSERT_EQ(byText.size(), 6u) << mon.out();
+    Json valid(byText["{\"a\":1}"]);
+    EXPECT_STREQ(valid["form"]->valuestring, "unicast");
+    EXPECT_STREQ(valid["sender"]->valuestring, "alarm");
+    EXPECT_EQ(valid["senderUnique"]->valuestring, alarm.unique());
+    EXPECT_STREQ(valid["destination"]->valuestring, "quorvia.dlk.player");
+    EXPECT_EQ(valid["mask"]->valuedouble, 16);
+    EXPECT_EQ(valid["cmd"]->valuedouble, 0x1001);
+    EXPECT_EQ(valid["size"]->valuedouble, 7);
+    EXPECT_EQ(cJSON_GetArraySize(valid["dropped"]), 0);
+
+    auto firstDrop = [](const std::string& line) {
+        Json j(line);
+        const cJSON* d = j["dropped"];
+        return cJSON_GetArraySize(d) > 0 ? std::string(cJSON_GetArrayItem(d, 0)->valuestring) : "";
+    };
+    EXPECT_EQ(firstDrop(byText["forged"]), "failed sender check: " + forger.unique() +
+                                               " is not the owner (" + alarm.unique() +
+                                               ") of quorvia.dlk.alarm");
+    EXPECT_NE(firstDrop(byText["mask"]).find("wrong mask"), std::string::npos) << byText["mask"];
+    EXPECT_EQ(firstDrop(byText["long"]), "over-long");
+    Json wifi(byText["{\"connected\":0}"]);
+    EXPECT_STREQ(wifi["form"]->valuestring, "broadcast");
+    EXPECT_STREQ(wifi["cmdName"]->valuestring, "Wi-Fi status");
+    EXPECT_EQ(wifi["size"]->valuedouble, 15);
+    EXPECT_EQ(cJSON_GetArraySize(wifi["dropped"]), 0);
+    EXPECT_EQ(firstDrop(byText[""]), "malformed: arguments 's', expected 'uuus'");
+}
+
+TEST_F(DlkctlWithBus, SendAndBroadcastReachAListeningModule) {
+    Child listen({kDlkctl, "--json", "listen", "--as", "player", "--count", "2"}, dir.path,
+                 "listen", env());
+    ASSERT_TRUE(listen.waitFor("listening as player(4)")) << listen.err();
+
+    std::string file = dir.path + "/msg.json";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("{\"song\":\"wake-up.mp3\",\"volume\":7}", f);
+    std::fclose(f);
+    Result sent =
+        run({kDlkctl, "send", "--as", "alarm", "player", "0x1001", "@" + file}, dir.path, env());
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "send: code 0 (handed to the bus)\n");
+    EXPECT_EQ(sent.err, "");
+    Result cast =
+        run({kDlkctl, "--json", "broadcast", "--as", "1", "player,controller", "8194", "hi"},
+            dir.path, env());
+    EXPECT_EQ(cast.status, 0) << cast.err;
+    EXPECT_EQ(cast.out, "{\"code\":0,\"meaning\":\"handed to the bus\"}\n");
+    ASSERT_EQ(listen.wait(), 0) << listen.err();
+
+    std::vector<std::string> got = lines(listen.out());
+    ASSERT_EQ(got.size(), 2u) << listen.out();
+    Json uni(got[0]);
+    EXPECT_STREQ(uni["form"]->valuestring, "unicast");
+    EXPECT_EQ(uni["senderId"]->valuedouble, 1);
+    EXPECT_EQ(uni["mask"]->valuedouble, 16);
+    EXPECT_EQ(uni["cmd"]->valuedouble, 0x1001);
+    EXPECT_STREQ(uni["text"]->valuestring, "{\"song\":\"wake-up.mp3\",\"volume\":7}");
+    EXPECT_EQ(uni["size"]->valuedouble, 33);
+    Json bc(got[1]);
+    EXPECT_STREQ(bc["form"]->valuestring, "broadcast");
+    EXPECT_EQ(bc["cmd"]->valuedouble, 8194);
+    EXPECT_EQ(bc["mask"]->valuedouble, 4294967295.0);  // the library shows broadcasts as "all"
+    EXPECT_STREQ(bc["text"]->valuestring, "hi");
+    // No log file of the library's start-up lands in the user's directory.
+    EXPECT_EQ(std::system(("ls '" + dir.path + "' | grep -q '\\.log$'").c_str()) == 0, false);
+}
+
+TEST_F(DlkctlWithBus, SendingAsARunningModuleOrToNobodyIsExplained) {
+    Peer alarm(bus.address(), "quorvia.dlk.alarm");
+    Result taken = run({kDlkctl, "send", "--as", "alarm", "player", "1"}, dir.path, env());
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_NE(taken.err.find("quorvia.dlk.alarm is already owned by " + alarm.unique()),
+              std::string::npos)
+        << taken.err;
+    Result nobody = run({kDlkctl, "send", "player", "1", "x"}, dir.path, env());
+    EXPECT_EQ(nobody.status, 0) << nobody.err;
+    EXPECT_NE(nobody.err.find("quorvia.dlk.player is not running"), std::string::npos)
+        << nobody.err;
+    Result toNoOne = run({kDlkctl, "broadcast", "0", "1"}, dir.path, env());
+    EXPECT_EQ(toNoOne.status, 0) << toNoOne.err;
+    EXPECT_NE(toNoOne.err.find("reaches no module"), std::string::npos) << toNoOne.err;
+}
+
+std::string datagram(std::uint16_t seq, std::uint32_t pid, std::uint32_t level,
+                     const std::string& text) {
+    std::string d;
+    d += static_cast<char>(seq >> 8);
+    d += static_cast<char>(seq);
+    for (std::uint32_t v : {pid, 1797807678u, 123456u, level}) {
+        for (int shift = 24; shift >= 0; shift -= 8) d += static_cast<char>(v >> shift);
+    }
+    return d + text;
+}
+
+TEST(DlkctlLogcat, NamesTheModuleFromThePortAndWarnsAboutGaps) {
+    Dir dir;
+    Child cat({kDlkctl, "--json", "logcat", "--port", "0", "--modules", "5", "--count", "3"},
+              dir.path, "logcat");
+    ASSERT_TRUE(cat.waitFor("listening on 127.0.0.1 ports ")) << cat.err();
+    std::string e = cat.err();
+    int base = std::atoi(e.c_str() + e.find("ports ") + 6);
+    ASSERT_GT(base, 0);
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    auto sendTo = [&](int port, const std::string& d) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    };
+    sendTo(base + 4, datagram(7, 812, 0x2, "[x.cpp] - f(1):boom\n"));
+    sendTo(base + 4, std::string("short"));
+    sendTo(base + 4, datagram(11, 812, 0x80, "late"));
+    sendTo(base, datagram(0, 900, 0x10, "controller up\n"));
+    ASSERT_EQ(cat.wait(), 0) << cat.err();
+    close(s);
+
+    // Datagrams to different ports may be read in either order.
+    std::map<std::string, std::string> byText;
+    for (const std::string& l : lines(cat.out())) {
+        Json j(l);
+        byText[j["text"]->valuestring] = l;
+    }
+    ASSERT_EQ(byText.size(), 3u) << cat.out();
+    Json first(byText["[x.cpp] - f(1):boom"]);
+    EXPECT_STREQ(first["module"]->valuestring, "player");
+    EXPECT_EQ(first["moduleId"]->valuedouble, 4);
+    EXPECT_EQ(first["pid"]->valuedouble, 812);
+    EXPECT_EQ(first["seq"]->valuedouble, 7);
+    EXPECT_STREQ(first["letter"]->valuestring, "E");
+    EXPECT_EQ(first["micros"]->valuedouble, 123456);
+    EXPECT_STREQ(Json(byText["late"])["letter"]->valuestring, "V");
+    Json ctl(byText["controller up"]);
+    EXPECT_STREQ(ctl["module"]->valuestring, "controller");
+    EXPECT_STREQ(ctl["letter"]->valuestring, "I");
+    std::string err = cat.err();
+    EXPECT_NE(err.find("5-byte datagram on port " + std::to_string(base + 4)), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("3 datagrams lost from player(4) pid 812 before sequence 11"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("3 records, 3 lost, 1 malformed"), std::string::npos) << err;
+}
+
+TEST(DlkctlLogcat, EndsCleanlyOnCtrlC) {
+    Dir dir;
+    Child cat({kDlkctl, "logcat", "--port", "0", "--modules", "2"}, dir.path, "logcat");
+    ASSERT_TRUE(cat.waitFor("listening on")) << cat.err();
+    EXPECT_EQ(cat.stop(SIGINT), 0);
+    EXPECT_NE(cat.err().find("0 records, 0 lost, 0 malformed"), std::string::npos) << cat.err();
+}
+
+}  // namespace
+}  // namespace dlk::test
