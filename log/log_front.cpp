@@ -40,6 +40,9 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
         std::vsnprintf(item->pText, len + 1, fmt, again);
     }
     va_end(again);
+    // The record's text ends at its first NUL, as a C string does: a "%c"
+    // of 0 ends the message on every sink alike.
+    item->textLen = std::strlen(item->pText);
     pushItem(item, level, bTagged, 0);
 }
 

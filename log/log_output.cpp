@@ -88,8 +88,8 @@ private:
 };
 
 LogItem* writeBatch(OutputWriter& writer, LogItem* chain, bool& fileWritten) {
-    std::uint32_t pos = g_LogRdPos.load(std::memory_order_relaxed);
     std::lock_guard fileLock(g_logFileLock);
+    std::uint32_t pos = g_LogRdPos.load(std::memory_order_relaxed);
     while (chain != nullptr) {
         LogItem* next = chain->pNext;
         ++pos;

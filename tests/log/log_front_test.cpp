@@ -123,6 +123,8 @@ TEST(AFormattedMessage, IsQueuedWholeAtAnyLength) {
     }
     DLK_LOG(LOG_Info, "[%s] - %s(%d):%05.1f|%-3s|%x\n", "f.cpp", "fn", 42, 3.14159, "a", 255);
     EXPECT_EQ(takeQueued().at(0).text, "[f.cpp] - fn(42):003.1|a  |ff\n");
+    DLK_LOG(LOG_Info, "ab%cde\n", 0);  // the text ends at its first NUL
+    EXPECT_EQ(takeQueued().at(0).text, "ab");
 }
 
 TEST(ALoggingCall, WithNullTextQueuesNothing) {
