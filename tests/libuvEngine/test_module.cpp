@@ -1,0 +1,200 @@
+// A module for multi-process bus tests. It joins the private bus as the bus
+// name given on its command line, prints "READY <modId>" and then:
+//  - prints every message it receives:
+//      MSG src=<n> dst=<n> cmd=<n> size=<n> bc=<0|1> len=<strlen> text=<text>
+//    (text only up to 2000 bytes; under --poll the prefix is POLLED);
+//  - prints "KEY <type> <code> <value>" for key events (--key);
+//  - answers work-day requests (0xF100) with a table for the year asked,
+//    in which 1 January is a day off (--serve-workday);
+//  - runs the commands it reads from stdin, one per line, and answers each
+//    (see runCommand).
+// Configuration comes from the test host: Global.ServerMode is set unless
+// --config-from-env is given, so start-up does not wait.
+#include <uv.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "dlk.h"
+#include "support/test_host.h"
+
+namespace {
+
+std::mutex g_outLock;
+bool g_serveWorkDay = false;
+
+void say(const std::string& line) {
+    std::lock_guard lock(g_outLock);
+    std::string l = line + "\n";
+    fwrite(l.data(), 1, l.size(), stdout);
+    fflush(stdout);
+}
+
+std::string describe(const char* prefix, const BusMessage* m) {
+    char head[256];
+    const size_t len = m->pMsg != nullptr ? strlen(m->pMsg) : 0;
+    snprintf(head, sizeof head, "%s src=%u dst=%u cmd=%u size=%u bc=%u len=%zu text=", prefix,
+             m->srcModule, m->dstMask, m->busCmd, m->msgSize, m->isBroadcast, len);
+    std::string out = head;
+    if (len <= 2000 && m->pMsg != nullptr) out += m->pMsg;
+    return out;
+}
+
+void answerWorkDay(const BusMessage* m) {
+    int err = 0;
+    auto* req = static_cast<WorkDayTable*>(Json2Struct(m->pMsg, HOST_STRUCT_WORKDAY, 0, &err));
+    if (req == nullptr) return;
+    WorkDayTable table{};
+    table.year = req->year + 1900;
+    table.dayFlags[0] = 1;
+    free(req);
+    const char* dst = nullptr;
+    static const char* const kNames[MODULE_MAX] = {"quorvia.dlk.controller",
+                                                   "quorvia.dlk.alarm",
+                                                   "quorvia.dlk.call",
+                                                   "quorvia.dlk.voice_engine",
+                                                   "quorvia.dlk.player",
+                                                   "quorvia.dlk.config",
+                                                   "quorvia.dlk.ota",
+                                                   "quorvia.dlk.wifi",
+                                                   "quorvia.dlk.bt",
+                                                   "quorvia.dlk.kplayer",
+                                                   "quorvia.dlk.kplayerTest",
+                                                   "quorvia.dlk.splayer",
+                                                   "quorvia.dlk.splayerTest",
+                                                   "quorvia.dlk.light_mcu",
+                                                   "quorvia.dlk.blukc",
+                                                   "quorvia.dlk.bluekcTest",
+                                                   "quorvia.dlk.manufacture",
+                                                   "quorvia.dlk.btdemo",
+                                                   "quorvia.dlk.skins",
+                                                   "quorvia.dlk.logCtrl",
+                                                   "quorvia.dlk.wirelessTest",
+                                                   "quorvia.dlk.wirelessTestDemo",
+                                                   "quorvia.dlk.manufacture_controller",
+                                                   "quorvia.dlk.wifiDemo"};
+    if (m->srcModule < MODULE_MAX) dst = kNames[m->srcModule];
+    if (dst == nullptr) return;
+    const int rc = DBusJsonSendToCommand(nullptr, dst, 0xF101, HOST_STRUCT_WORKDAY, &table, 0);
+    say("ANSWERED " + std::to_string(rc));
+}
+
+int onMessage(uv_loop_t*, DBusConnection*, BusMessage* m) {
+    if (g_serveWorkDay && m->busCmd == 0xF100) answerWorkDay(m);
+    say(describe("MSG", m));
+    return 0;
+}
+
+void onKey(uint16_t type, uint16_t code, int32_t value) {
+    say("KEY " + std::to_string(type) + " " + std::to_string(code) + " " + std::to_string(value));
+}
+
+void onAsyncResult(int result) { say("ASYNC " + std::to_string(result)); }
+
+uint32_t num(const std::string& s) { return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 0)); }
+
+// The rest of the line after `words` words, without the separating blank.
+std::string restAfter(const std::string& line, int words) {
+    size_t pos = 0;
+    for (int i = 0; i < words && pos != std::string::npos; ++i) {
+        pos = line.find(' ', pos);
+        if (pos != std::string::npos) ++pos;
+    }
+    return pos == std::string::npos ? std::string() : line.substr(pos);
+}
+
+void runCommand(const std::string& line) {
+    std::istringstream in(line);
+    std::string op, a, b, c;
+    in >> op >> a >> b >> c;
+    if (op == "send") {
+        say("SENT " + std::to_string(DBusSendToCommand(nullptr, a.c_str(), num(b),
+                                                       restAfter(line, 3).c_str())));
+    } else if (op == "sendnull") {
+        say("SENT " + std::to_string(DBusSendToCommand(nullptr, a.c_str(), num(b), nullptr)));
+    } else if (op == "sendn") {
+        std::string text(num(c), 'x');
+        say("SENT " + std::to_string(DBusSendToCommand(nullptr, a.c_str(), num(b), text.c_str())));
+    } else if (op == "bcast") {
+        say("SENT " + std::to_string(DBusBoardcastCommand(nullptr, num(a), num(b),
+                                                          restAfter(line, 3).c_str())));
+    } else if (op == "bcastn") {
+        std::string text(num(c), 'x');
+        say("SENT " + std::to_string(DBusBoardcastCommand(nullptr, num(a), num(b), text.c_str())));
+    } else if (op == "sendbad") {
+        say("SENT " + std::to_string(DBusSendToCommand(nullptr, a.c_str(), num(b), "\xff\xfe")));
+    } else if (op == "async") {
+        WorkDayTable t{};
+        t.year = static_cast<int32_t>(num(c));
+        static std::string dst;
+        dst = a;
+        say("ASYNCRET " + std::to_string(DBusJsonSendToCommandAsync(
+                              nullptr, dst.c_str(), num(b), HOST_STRUCT_WORKDAY, &t,
+                              static_cast<int>(sizeof t), onAsyncResult, 0)));
+    } else if (op == "poll") {
+        BusMessage* m = DBusGetMessage();
+        if (m == nullptr) {
+            say("POLLED none");
+        } else {
+            say(describe("POLLED", m));
+            DBusMsgCleanup(m);
+        }
+    } else if (op == "workday") {
+        say("WORKDAY " +
+            std::to_string(CurrentIsWorkDay(static_cast<int>(strtol(a.c_str(), nullptr, 0)),
+                                            static_cast<int>(strtol(b.c_str(), nullptr, 0)))));
+    } else if (op == "synced") {
+        say("SYNCED " + std::to_string(IsHolidayDBSynced()));
+    } else if (op == "wifi") {
+        say("WIFI " + std::to_string(GetCurrWIFIConnStatus()));
+    } else if (op == "hb") {
+        say("HB " + std::to_string(dlk::testhost::calls("HeartDaemonUpgrade")));
+    } else if (op == "cfgmsg") {
+        say("CFGMSG " + std::to_string(dlk::testhost::calls("OnCfgMsgProcess")));
+    } else if (op == "ping") {
+        say("PONG " + a);
+    } else if (op == "quit") {
+        fflush(stdout);
+        _exit(0);
+    } else {
+        say("UNKNOWN " + op);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    bool poll = false;
+    bool key = false;
+    bool configFromEnv = false;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--poll") == 0) poll = true;
+        if (strcmp(argv[i], "--key") == 0) key = true;
+        if (strcmp(argv[i], "--serve-workday") == 0) g_serveWorkDay = true;
+        if (strcmp(argv[i], "--config-from-env") == 0) configFromEnv = true;
+    }
+    if (!configFromEnv) dlk::testhost::setInt("Global.ServerMode", 2);
+    int err = 0;
+    DBusConnection* conn = DBusWithLibuvInit(uv_default_loop(), argv[1], poll ? nullptr : onMessage,
+                                             nullptr, key ? onKey : nullptr, &err);
+    if (conn == nullptr) {
+        say("FAIL " + std::to_string(err));
+        return 1;
+    }
+    say("READY " + std::to_string(DBusLibGetModName()));
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) runCommand(line);
+        fflush(stdout);
+        _exit(0);
+    }).detach();
+    RunUVLoop();
+    return 0;
+}
