@@ -379,3 +379,70 @@ TEST(DlkctlLogcat, EndsCleanlyOnCtrlC) {
 
 }  // namespace
 }  // namespace dlk::test
+
+namespace dlk::test {
+namespace {
+
+class DlkctlDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.waitFor("port ", true)) << server.err();
+        port = std::atoi(server.out().c_str() + 5);
+        ASSERT_GT(port, 0);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    Dir dir;
+    Child server{{"/usr/bin/python3", DLK_SOURCE_DIR "/tests/tools/slow_http.py", dir.path},
+                 dir.path,
+                 "http"};
+    int port = 0;
+};
+
+TEST_F(DlkctlDownload, FetchesAFileAndSaysSo) {
+    std::string blob(300000, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+    std::FILE* f = std::fopen((dir.path + "/blob.bin").c_str(), "wb");
+    std::fwrite(blob.data(), 1, blob.size(), f);
+    std::fclose(f);
+    Result r = run({kDlkctl, "download", url("/fast/blob.bin"), dir.path + "/got.bin"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.path + "/got.bin"), blob);
+    EXPECT_NE(r.out.find("(status 0: success)"), std::string::npos) << r.out;
+
+    // Without DEST the file lands in the working directory.
+    Result here = run({kDlkctl, "--json", "download", url("/fast/blob.bin")}, dir.path);
+    ASSERT_EQ(here.status, 0) << here.err;
+    Json j(here.out);
+    EXPECT_EQ(j["bytes"]->valuedouble, 300000);
+    EXPECT_EQ(j["status"]->valuedouble, 0);
+}
+
+TEST_F(DlkctlDownload, ExplainsAFailureInWords) {
+    Result refused = run({kDlkctl, "download", "http://127.0.0.1:1/x", dir.path + "/x"}, dir.path);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("status -7: could not connect to the server"), std::string::npos)
+        << refused.err;
+    Result noDir = run({kDlkctl, "download", url("/fast/x"), dir.path + "/no/such/dir/x"}, dir.path);
+    EXPECT_EQ(noDir.status, 1);
+    EXPECT_NE(noDir.err.find("cannot write into"), std::string::npos) << noDir.err;
+    Result isDir = run({kDlkctl, "download", url("/fast/x"), dir.path}, dir.path);
+    EXPECT_EQ(isDir.status, 1);
+    EXPECT_NE(isDir.err.find("is a directory"), std::string::npos) << isDir.err;
+}
+
+TEST_F(DlkctlDownload, CancelsOnCtrlC) {
+    std::string dest = dir.path + "/slow.bin";
+    Child dl({kDlkctl, "download", url("/slow"), dest}, dir.path, "download");
+    // Interrupt once data is arriving.
+    for (int i = 0; i < 3000 && readFile(dest).size() < 2000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(readFile(dest).size(), 2000u);
+    EXPECT_EQ(dl.stop(SIGINT), 130);
+    EXPECT_NE(dl.err().find("download cancelled"), std::string::npos) << dl.err();
+}
+
+}  // namespace
+}  // namespace dlk::test
