@@ -1,0 +1,124 @@
+// Cancellation: one completion call per request, whenever it comes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Framework/Network/net_testing.h"
+#include "Framework/Network/request_table.h"
+#include "Network/net_test_support.h"
+#include "support/test_host.h"
+
+namespace dlk::net::test {
+namespace {
+
+class ACancellation : public ::testing::Test {
+protected:
+    ACancellation() { dlk::testhost::reset(); }
+
+    std::string start(const std::string& url, Completion& c, const std::string& name) {
+        const char* id = InetHttpDlFileAsync(url.c_str(), (root / name).c_str(), recordCompletion,
+                                             recordProgress, &c);
+        EXPECT_NE(id, nullptr);
+        return id != nullptr ? id : "";
+    }
+
+    TestRoot root;
+    FaultServer faults;
+    Nginx nginx{root};
+    LogCapture logs;
+    EngineLoop loop;
+};
+
+TEST_F(ACancellation, IgnoresIdsThatNameNoLiveRequest) {
+    nginx.put("fw.bin", "done");
+    Completion c;
+    const std::string id = start(nginx.url("/fw.bin"), c, "data/fw.bin");
+    loop.runUntilIdle();
+    ASSERT_EQ(c.calls, 1);
+    for (const char* other : {static_cast<const char*>(nullptr), "", "not-an-id", id.c_str()}) {
+        EXPECT_EQ(InetCancelDownload(other), 0);
+    }
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, 0);
+}
+
+TEST_F(ACancellation, CallsBackOnceWithTheBytesSoFarAndKeepsThem) {
+    Completion c;
+    const std::string id = start(faults.url("/stall?n=20000"), c, "data/part.bin");
+    loop.runUntil([&] { return requestTable().find(id)->iSize == 20000; });
+    // Any copy of the id text will do.
+    const std::string copy = id;
+    EXPECT_EQ(InetCancelDownload(copy.c_str()), 0);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -28);
+    EXPECT_EQ(c.size, 20000u);
+    EXPECT_EQ(c.path, root / "data/part.bin");
+    EXPECT_EQ(InetCancelDownload(copy.c_str()), 0);
+    EXPECT_EQ(c.calls, 1);
+    // The transfer ends soon after; the received part is copied.
+    loop.runUntilIdle();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_TRUE(readFile(root / "data/part.bin") == pattern(20000));
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+}
+
+TEST_F(ACancellation, BeforeTheFirstByteEndsTheTransfer) {
+    Completion c;
+    const std::string id = start(faults.url("/stall?n=0"), c, "data/none.bin");
+    InetCancelDownload(id.c_str());
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -28);
+    EXPECT_EQ(c.size, 0u);
+    loop.runUntilIdle();
+    EXPECT_EQ(c.calls, 1);
+}
+
+TEST_F(ACancellation, DuringTheFinishStillCopiesAndSkipsTheFinishsCall) {
+    const std::string content = pattern(50000);
+    nginx.put("fw.bin", content);
+    std::string id;
+    Completion c;
+    int callsSeenByCopy = -1;
+    dlk::testhost::hooks().copyFile = [&](const char* src, const char* dst) {
+        InetCancelDownload(id.c_str());
+        callsSeenByCopy = c.calls;
+        writeFile(dst, readFile(src));
+        return 0;
+    };
+    id = start(nginx.url("/fw.bin"), c, "data/fw.bin");
+    loop.runUntilIdle();
+    EXPECT_EQ(callsSeenByCopy, 1);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -28);
+    EXPECT_EQ(c.size, content.size());
+    EXPECT_TRUE(readFile(root / "data/fw.bin") == content);
+}
+
+TEST_F(ACancellation, FromInsideTheCompletionCallIsNoSecondCall) {
+    nginx.put("fw.bin", "x");
+    Completion c;
+    c.onComplete = [](Completion& self) { InetCancelDownload(self.id.c_str()); };
+    start(nginx.url("/fw.bin"), c, "data/fw.bin");
+    loop.runUntilIdle();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, 0);
+}
+
+TEST_F(ACancellation, EndsAWebServiceRequestWhoseServerNeverAnswers) {
+    Completion c;
+    const char* id =
+        InetHttpWebServicePostAsync(faults.url("/never").c_str(), "q=1", recordCompletion, &c);
+    ASSERT_NE(id, nullptr);
+    const std::string copy = id;
+    loop.runUntil([&] { return faults.requests().size() == 1; });
+    InetCancelDownload(copy.c_str());
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -28);
+    EXPECT_FALSE(c.hadData);
+    EXPECT_EQ(c.path, "");
+    loop.runUntilIdle();  // the transfer itself ends too
+    EXPECT_EQ(c.calls, 1);
+}
+
+}  // namespace
+}  // namespace dlk::net::test

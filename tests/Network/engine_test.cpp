@@ -1,0 +1,179 @@
+// The engine itself: the request table, the socket and timer hooks, the
+// two finishing paths and the shut-down.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Framework/Network/loggable_url.h"
+#include "Framework/Network/net_testing.h"
+#include "Framework/Network/request_table.h"
+#include "Framework/libuvEngine/uv_handle.h"
+#include "Network/net_test_support.h"
+#include "support/test_host.h"
+
+namespace dlk::net::test {
+namespace {
+
+std::vector<std::string> order(const RequestTable& table) {
+    std::vector<std::string> ids;
+    for (const auto& req : table) ids.push_back(req->reqId);
+    return ids;
+}
+
+TEST(ARequestTable, KeepsInsertionOrderAndFindsIdsByContent) {
+    RequestTable table;
+    for (const char* id : {"c", "a", "b"}) {
+        auto req = std::make_unique<InetRequest>();
+        req->reqId = id;
+        table.add(std::move(req));
+    }
+    EXPECT_EQ(order(table), (std::vector<std::string>{"c", "a", "b"}));
+    const std::string copy = "a";
+    ASSERT_NE(table.find(copy), nullptr);
+    EXPECT_EQ(table.find(copy)->reqId, "a");
+    EXPECT_EQ(table.remove("zzz"), nullptr);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_NE(table.remove("a"), nullptr);
+    EXPECT_EQ(table.find("a"), nullptr);
+    EXPECT_EQ(order(table), (std::vector<std::string>{"c", "b"}));
+    table.remove("c");
+    table.remove("b");
+    EXPECT_TRUE(table.empty());
+}
+
+TEST(ALoggableUrl, HidesOnlyThePassword) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://h/p", "http://h/p"},
+        {"http://u:pw@h:80/p?q=a@b", "http://u:***@h:80/p?q=a@b"},
+        {"https://u@h/p", "https://u@h/p"},
+        {"http://h/p@x:y", "http://h/p@x:y"},
+        {"u:pw@h", "u:***@h"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(loggableUrl(in.c_str()), out) << in;
+}
+
+class TheEngine : public ::testing::Test {
+protected:
+    TheEngine() { dlk::testhost::reset(); }
+    TestRoot root;
+    Nginx nginx{root};
+    FaultServer faults;
+    LogCapture logs;
+    EngineLoop loop;
+};
+
+int failingPollInit(uv_loop_t*, uv_poll_t*, uv_os_sock_t) { return UV_ENOMEM; }
+
+TEST_F(TheEngine, FailsATransferWhoseSocketCannotBeWatched) {
+    dlk::net::testing::setPollInit(failingPollInit);
+    nginx.put("fw.bin", "x");
+    Completion dl, web;
+    ASSERT_NE(InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), (root / "data/fw.bin").c_str(),
+                                  recordCompletion, nullptr, &dl),
+              nullptr);
+    ASSERT_NE(
+        InetHttpWebServicePostAsync(nginx.url("/fw.bin").c_str(), nullptr, recordCompletion, &web),
+        nullptr);
+    loop.runUntilIdle();
+    EXPECT_EQ(dl.calls, 1);
+    EXPECT_EQ(dl.status, -7);
+    EXPECT_EQ(web.calls, 1);
+    EXPECT_EQ(web.status, -7);
+    EXPECT_GE(logs.count(LOG_Error, "uv_poll_init_socket Error"), 2);
+}
+
+TEST_F(TheEngine, KeepsTheDeadlinesOfQuietTransfersWhileOthersAreBusy) {
+    // A silent transfer lives on libcurl's timer alone; a busy one beside it
+    // must not make the engine forget that timer.
+    nginx.put("big.bin", pattern(8 * 1024 * 1024));
+    Completion quiet, busy;
+    const char* quietId =
+        InetHttpDlFileAsync(faults.url("/stall?n=10").c_str(), (root / "data/q.bin").c_str(),
+                            recordCompletion, nullptr, &quiet);
+    ASSERT_NE(quietId, nullptr);
+    const std::string quietCopy = quietId;
+    loop.runUntil([&] { return faults.requests().size() == 1; });
+    ASSERT_NE(InetHttpDlFileAsync(nginx.url("/big.bin").c_str(), (root / "data/b.bin").c_str(),
+                                  recordCompletion, nullptr, &busy),
+              nullptr);
+    loop.runUntil([&] { return busy.calls == 1; });
+    EXPECT_EQ(busy.status, 0);
+    InetCancelDownload(quietCopy.c_str());
+    loop.runUntilIdle();  // the quiet transfer can only end on its timer
+    EXPECT_EQ(quiet.calls, 1);
+}
+
+TEST_F(TheEngine, FinishesEveryRequestOnceAtShutDown) {
+    Completion dl, web;
+    const char* id =
+        InetHttpDlFileAsync(faults.url("/stall?n=3000").c_str(), (root / "data/part.bin").c_str(),
+                            recordCompletion, nullptr, &dl);
+    ASSERT_NE(id, nullptr);
+    const std::string idCopy = id;
+    ASSERT_NE(
+        InetHttpWebServicePostAsync(faults.url("/never").c_str(), nullptr, recordCompletion, &web),
+        nullptr);
+    loop.runUntil([&] {
+        InetRequest* req = requestTable().find(idCopy);
+        return req != nullptr && req->iSize == 3000 && faults.requests().size() == 2;
+    });
+    InetUnInit();
+    EXPECT_EQ(dl.calls, 1);
+    EXPECT_EQ(dl.status, -28);
+    EXPECT_EQ(dl.size, 3000u);
+    EXPECT_EQ(web.calls, 1);
+    EXPECT_EQ(web.status, -28);
+    EXPECT_EQ(dlk::net::testing::requestCount(), 0u);
+    EXPECT_TRUE(readFile(root / "data/part.bin") == pattern(3000));
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+    // Stopped means stopped: new requests are refused, a second stop is harmless.
+    Completion late;
+    EXPECT_EQ(InetHttpDlFileAsync(faults.url("/stall").c_str(), (root / "data/l.bin").c_str(),
+                                  recordCompletion, nullptr, &late),
+              nullptr);
+    EXPECT_EQ(
+        InetHttpWebServicePostAsync(faults.url("/never").c_str(), nullptr, recordCompletion, &late),
+        nullptr);
+    EXPECT_FALSE(fileExists(root / "data/l.bin"));
+    InetUnInit();
+    EXPECT_EQ(late.calls, 0);
+}
+
+TEST_F(TheEngine, IgnoresASecondStart) {
+    EXPECT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);
+    EXPECT_EQ(InetInit(), 0);
+    nginx.put("fw.bin", "x");
+    Completion c;
+    ASSERT_NE(InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), (root / "data/fw.bin").c_str(),
+                                  recordCompletion, nullptr, &c),
+              nullptr);
+    loop.runUntilIdle();
+    EXPECT_EQ(c.status, 0);
+}
+
+TEST(InetInit, RunsOnTheDefaultLoopWithoutABusRuntime) {
+    dlk::testhost::reset();
+    TestRoot root;
+    Nginx nginx{root};
+    LogCapture logs;
+    nginx.put("fw.bin", "default loop");
+    ASSERT_EQ(InetInit(), 0);
+    EXPECT_EQ(logs.count(LOG_Warn, "No bus runtime"), 1);
+    Completion c;
+    ASSERT_NE(InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), (root / "data/fw.bin").c_str(),
+                                  recordCompletion, nullptr, &c),
+              nullptr);
+    while (c.calls == 0 || dlk::net::testing::requestCount() != 0) {
+        uv_run(uv_default_loop(), UV_RUN_ONCE);
+    }
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(readFile(root / "data/fw.bin"), "default loop");
+    InetUnInit();
+    EXPECT_EQ(dlk::uv::closeAllAndDrain(uv_default_loop()), 0);
+}
+
+}  // namespace
+}  // namespace dlk::net::test
