@@ -18,5 +18,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dlkConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/dlkConfig.cmake ${PROJECT_BINARY_DIR}/dlkConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
 
+# The prefix is found from the .pc file's own place, so the package works
+# wherever it is installed (cmake --install --prefix, DESTDIR, a copied tree).
+file(RELATIVE_PATH _dlk_pc_to_prefix "/dlkprefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/dlkprefix")
+string(REGEX REPLACE "/$" "" _dlk_pc_to_prefix "${_dlk_pc_to_prefix}")
+set(DLK_PC_PREFIX "\${pcfiledir}/${_dlk_pc_to_prefix}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dlk.pc.in ${PROJECT_BINARY_DIR}/dlk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
