@@ -34,7 +34,9 @@ unsigned long roundupPowOfTwo(unsigned long n) noexcept {
     const auto low = static_cast<uint32_t>(n);
     if (low == 0) return 1;
     const int h = 31 - __builtin_clz(low);
-    return 1ul << (h + 1);
+    // Shifted in 64 bits: 2^32 where unsigned long has 64 bits, 0 (not
+    // undefined) where it has 32.
+    return static_cast<unsigned long>(uint64_t{1} << (h + 1));
 }
 
 int fifoAlloc(__kfifo& fifo, uint32_t size, uint32_t esize) noexcept {
