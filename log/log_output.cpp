@@ -1,6 +1,7 @@
 #include "log/log_output.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -105,6 +106,14 @@ LogItem* writeBatch(OutputWriter& writer, LogItem* chain, bool& fileWritten) {
 namespace {
 
 void* outputThreadMain(void*) {
+    // Console errors are ignored, and a console that is a pipe whose reader
+    // has gone is one: the write fails with EPIPE instead of raising a
+    // SIGPIPE that would end the process. The signal is blocked on this
+    // thread only, the one that writes the console.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     auto* writer = new (std::nothrow) OutputWriter();
     if (writer == nullptr) outOfMemoryExit();
     LogItem* pending = nullptr;

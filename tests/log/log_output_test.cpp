@@ -1,6 +1,7 @@
 // The output thread end to end: console bytes, batch boundaries, the log
 // file and its restart at the size limit. Each test is its own process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -65,6 +66,24 @@ TEST_F(TheOutputThread, WritesTheConsoleInQueueOrderWithColours) {
               std::string::npos);
     EXPECT_NE(file.find("[E] file and udp only\n"), std::string::npos);
     EXPECT_EQ(out.find("file and udp only"), std::string::npos);
+}
+
+TEST_F(TheOutputThread, OutlivesAConsolePipeWithoutReader) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    close(fds[0]);  // nobody reads the console any more
+    BatchWatcher batches;
+    DLK_LogRawString(LOG_Error, "to a broken console\n");
+    DLK_RunLogService();
+    batches.waitFor(1);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    // Still alive, and the other sinks carried on.
+    EXPECT_EQ(readFile(logPath_).substr(kStampLen), "to a broken console\n");
 }
 
 TEST_F(TheOutputThread, EndsBatchesAtMultiplesOfAHundred) {
