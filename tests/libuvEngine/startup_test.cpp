@@ -1,1 +1,293 @@
+// Start-up in this process: input checks and codes, the runtime record, the
+// server-mode chain against the test host, the heartbeat callback, the
+// debug-flag check and GetServerModeFromCC's conversion rules.
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <uv.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "Framework/libuvEngine/loop_adapters.h"
+#include "Framework/libuvEngine/module_table.h"
+#include "Framework/libuvEngine/startup.h"
+#include "dlk.h"
+#include "libuvEngine/bus_fixture.h"
+#include "libuvEngine/log_capture.h"
+#include "log/log_state.h"
+#include "support/test_host.h"
+
+namespace th = dlk::testhost;
+
+namespace dlk::testing {
+namespace {
+
+// A private tree for DLK_ROOT, removed afterwards.
+class TempRoot {
+public:
+    TempRoot() {
+        char tmpl[] = "/tmp/dlk-root-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("DLK_ROOT", dir_.c_str(), 1);
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+int serverModeReads(const char* fn, const char* key) {
+    int n = 0;
+    for (const auto& args : th::callArgs(fn)) n += (!args.empty() && args[0] == key) ? 1 : 0;
+    return n;
+}
+
+TEST(StartUp, RefusesAMissingLoopOrBusName) {
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    struct Case {
+        uv_loop_t* loop;
+        const char* name;
+        bool withErrno;
+    };
+    const Case cases[] = {{nullptr, "quorvia.dlk.alarm", true},
+                          {&loop, nullptr, true},
+                          {nullptr, nullptr, true},
+                          {nullptr, "quorvia.dlk.alarm", false}};
+    for (const Case& c : cases) {
+        int err = 12345;
+        DBusConnection* conn = DBusWithLibuvInit(c.loop, c.name, nullptr, nullptr, nullptr,
+                                                 c.withErrno ? &err : nullptr);
+        EXPECT_EQ(conn, nullptr);
+        EXPECT_EQ(err, c.withErrno ? -1 : 12345);
+        EXPECT_EQ(DBusLibuvGetRuntime(), nullptr);
+    }
+    // The name was looked up before the check: the record knows the module.
+    EXPECT_EQ(DBusLibGetModName(), 1u);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
+TEST(StartUp, ReportsMinusThreeWithoutASessionBus) {
+    TempRoot root;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.dir() + "/no-bus").c_str(), 1);
+    th::setInt("Global.ServerMode", 2);
+    int err = 0;
+    EXPECT_EQ(
+        DBusWithLibuvInit(uv_default_loop(), "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
+        nullptr);
+    EXPECT_EQ(err, -3);
+    EXPECT_EQ(DBusLibuvGetRuntime(), nullptr);
+    EXPECT_EQ(GetDBusDefaultLoop(), uv_default_loop());
+}
+
+TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
+    TempRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    th::setInt("Global.ServerMode", 5);
+    EXPECT_EQ(DBusLibuvGetRuntime(), nullptr);
+    EXPECT_EQ(GetDBusDefaultLoop(), uv_default_loop());
+    EXPECT_EQ(GetCurrWIFIConnStatus(), 0);
+    int before = 0;
+    EXPECT_EQ(DBusWithLibuvCfgInit(&before, "alarm"), 0);  // lost: start-up clears the record
+
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    int err = 0;
+    DBusConnection* conn =
+        DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(err, 0);
+    LibuvDBusParam* rt = DBusLibuvGetRuntime();
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->pLoop, &loop);
+    EXPECT_EQ(rt->pLoopAlias, &loop);
+    EXPECT_EQ(rt->pConnection, conn);
+    EXPECT_EQ(rt->modId, 4u);
+    EXPECT_EQ(rt->pBusName, dlk::bus::g_pModInfoTable[4].pBusName);
+    EXPECT_STREQ(rt->pObjPath, "/quorvia/dlk/player");
+    EXPECT_EQ(rt->pOnMsgCb, nullptr);
+    EXPECT_NE(rt->pOnDaemonCb, nullptr);
+    EXPECT_EQ(rt->pConfig, nullptr);
+    EXPECT_EQ(GetDBusDefaultLoop(), &loop);
+    EXPECT_EQ(th::serverMode(), std::optional<int>(5));
+
+    const auto hb = th::callArgs("HeartDaemonInit");
+    ASSERT_EQ(hb.size(), 1u);
+    EXPECT_EQ(hb[0][0], "4");
+    EXPECT_EQ(hb[0][1], "20000");
+    EXPECT_NE(th::heartbeatCallback(), nullptr);
+    EXPECT_EQ(th::calls("EvpSystemInit"), 1);
+    EXPECT_EQ(th::calls("CfgFileInit"), 1);
+
+    int cfg = 0;
+    EXPECT_EQ(DBusWithLibuvCfgInit(&cfg, "player"), 0);
+    EXPECT_EQ(rt->pConfig, &cfg);
+    EXPECT_EQ(DBusWithLibuvCfgInit(nullptr, "player"), -1);
+    EXPECT_EQ(rt->pConfig, &cfg);
+    EXPECT_EQ(th::calls("CfgGlobalEnvInit"), 3);
+
+    // The connection's socket got exactly one poll handle.
+    for (int i = 0; i < 20; ++i) uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(dlk::bus::pollHandlesCreated(), 1);
+}
+
+TEST(StartUp, KeepsTheFirstOwnerOfANameThatAllowsNoReplacement) {
+    TempRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    DBusError e;
+    dbus_error_init(&e);
+    DBusConnection* other = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(dbus_bus_request_name(other, "quorvia.dlk.ota", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e),
+              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    th::setInt("Global.ServerMode", 2);
+    int err = 0;
+    EXPECT_EQ(
+        DBusWithLibuvInit(uv_default_loop(), "quorvia.dlk.ota", nullptr, nullptr, nullptr, &err),
+        nullptr);
+    EXPECT_EQ(err, -5);
+    dbus_connection_close(other);
+    dbus_connection_unref(other);
+}
+
+struct ChainCase;
+void PrintTo(const ChainCase& c, std::ostream* os);
+
+struct ChainCase {
+    const char* label;
+    int v2Value;              // < 0: "ServerMode" unreadable too
+    const char* shellOutput;  // null: no output
+    int expectedMode;
+    const char* finalLine;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.label; }
+
+class ServerModeChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ServerModeChain, FallsBackAfterFiveFailedReads) {
+    const ChainCase& c = GetParam();
+    TempRoot root;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.dir() + "/no-bus").c_str(), 1);
+    th::setIntError("Global.ServerMode", -1, 5);
+    if (c.v2Value >= 0) th::setInt("ServerMode", c.v2Value);
+    const std::string shell = c.shellOutput != nullptr ? c.shellOutput : "";
+    const bool haveShell = c.shellOutput != nullptr;
+    th::hooks().shellExec = [shell, haveShell](const char*, char** out) {
+        *out = haveShell ? strdup(shell.c_str()) : nullptr;
+        return 0;
+    };
+    LogCapture log;
+    int err = 0;
+    DBusWithLibuvInit(uv_default_loop(), "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err);
+    const bool seen = log.waitFor(c.finalLine);
+    log.stop();
+    EXPECT_TRUE(seen) << log.text();
+    EXPECT_EQ(th::serverMode(), std::optional<int>(c.expectedMode));
+    EXPECT_EQ(serverModeReads("CfgGetIntValueV1", "Global.ServerMode"), 5);
+    EXPECT_EQ(serverModeReads("CfgGetIntValueV2", "ServerMode"), 1);
+    EXPECT_EQ(log.count("ServerMode = 2, Error = -1"), 5);
+    EXPECT_EQ(log.count("):Read Server Mode Error: ret = -1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, ServerModeChain,
+    ::testing::Values(
+        ChainCase{"SecondKey", 7, nullptr, 7, "Recovery Server Mode OK: ServerMode = 7"},
+        ChainCase{"LocalService", -1, "4\n", 4,
+                  "Quorvia Controller Server Mode OK: ServerMode = 4"},
+        ChainCase{"PublishMode", -1, nullptr, 2,
+                  "GetServerModeFromCC Read Server Mode Error: ret = -2, Set to default: "
+                  "PUBLISH_MODE"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+struct CcCase {
+    const char* output;  // null: no output
+    int mode;
+    int err;
+};
+
+TEST(StartUp, ConvertsTheLocalServiceAnswerLikeStrtol) {
+    const CcCase cases[] = {
+        {"3\n", 3, 0},
+        {nullptr, 9, -2},
+        {"abc\n", 9, -1013},
+        {"\n", 9, -1013},
+        {"  42 7\n", 42, 0},
+        {"-5\n6\n", -5, 0},
+        {"99999999999999999999\n", 9, -1013},
+    };
+    std::string seenCmd;
+    for (const CcCase& c : cases) {
+        const std::string text = c.output != nullptr ? c.output : "";
+        const bool have = c.output != nullptr;
+        th::hooks().shellExec = [&seenCmd, text, have](const char* cmd, char** out) {
+            seenCmd = cmd;
+            *out = have ? strdup(text.c_str()) : nullptr;
+            return 0;
+        };
+        int err = 1;
+        EXPECT_EQ(GetServerModeFromCC(9, &err), c.mode) << (have ? text : "null");
+        EXPECT_EQ(err, c.err) << (have ? text : "null");
+        EXPECT_EQ(GetServerModeFromCC(9, nullptr), c.mode);
+    }
+    EXPECT_EQ(seenCmd,
+              "curl -s http://127.0.0.1:1705/httpenv/999 | grep \"env:\" | awk '{print $3}'");
+}
+
+TEST(StartUp, LogsHeartbeatsAndPausesOnlyForTheController) {
+    LogCapture log;
+    DLK_InitLOG("alarm", 0, 1);
+    DLK_EnableLogLevel(31, 1);
+    DLK_RunLogService();
+    EXPECT_EQ(SetHBLAutoExit(7), 1);
+    EXPECT_EQ(SetHBLAutoExit(0), 0);
+    dlk::bus::DBusDeameonCb(3, 0);
+    dlk::bus::DBusDeameonCb(3, 1);
+    dlk::bus::DBusDeameonCb(0, 1);  // auto-exit off: no pause either
+    const std::string name3 = ModuleNameToString(3);
+    const bool seen = log.waitFor("(0) Msg: [Disconnect]");
+    log.stop();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(log.count("Daemon " + name3 + "(3) Msg: [Connect]"), 1) << log.text();
+    EXPECT_EQ(log.count("Daemon " + name3 + "(3) Msg: [Disconnect]"), 1);
+}
+
+class DebugFlag : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DebugFlag, ReenablesTheStandardLevelsOnlyWithoutTheFlagFile) {
+    const bool present = GetParam();
+    TempRoot root;
+    if (present) {
+        std::filesystem::create_directories(root.dir() + "/mnt/UDISK");
+        std::ofstream(root.dir() + "/mnt/UDISK/debug.dbg") << "1";
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.dir() + "/no-bus").c_str(), 1);
+    th::setInt("Global.ServerMode", 2);
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    int err = 0;
+    // Start-up stops at the bus (-3), after it queued the check on the loop.
+    EXPECT_EQ(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
+              nullptr);
+    DLK_EnableLogLevel(31, 0);
+    uv_run(&loop, UV_RUN_DEFAULT);  // ends when the check completed
+    EXPECT_EQ(dlk::log::g_iMinLevel.load() & 31, present ? 0 : 31);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, DebugFlag, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Present" : "Absent"; });
+
+}  // namespace
+}  // namespace dlk::testing
