@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Framework/libuvEngine/module_table.h"
 #include "dlk_log.h"
@@ -35,6 +37,7 @@ public:
     }
     ~Collector() { close(fd_); }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
     // Blocks until a datagram arrives (the test's TIMEOUT bounds it).
     std::string receive() {
@@ -135,6 +138,52 @@ TEST_F(TheDatagrams, StopWhileTheWifiStatusIsNotZeroAndAfterTheCollectorIsRemove
     EXPECT_EQ(g_logAddr.sin_port, htons(other.port()));
     EXPECT_EQ(g_logAddr.sin_addr.s_addr, inet_addr("127.0.0.1"));
     EXPECT_EQ(g_logAddr.sin_family, AF_INET);
+}
+
+TEST_F(TheDatagrams, GoToBasePortPlusModuleIdFromTheConfiguration) {
+    dlk::bus::g_LibuvDBusParam.modId = 3;
+    dlk::testhost::setBool("Global.Log.LogToUDPServer.Enable", true);
+    dlk::testhost::setInt("Global.Log.LogToUDPServer.UdpBasePort", collector_.port() - 3);
+    dlk::testhost::setString("Global.Log.LogToUDPServer.UdpServerIp", std::string("127.0.0.1"));
+    DLK_InitLOG("tag", 0, 1);
+    DLK_RunLogService();
+    // The first datagram is start-up's own message about the collector.
+    std::string first = collector_.receive();
+    EXPECT_NE(first.find("UDP Ipaddr = 127.0.0.1, port = " + std::to_string(collector_.port())),
+              std::string::npos);
+    EXPECT_EQ(be32(first, 14), static_cast<std::uint32_t>(LOG_Debug));
+}
+
+TEST_F(TheDatagrams, KeepTheirShapeWhileTheCollectorIsReplacedConcurrently) {
+    Collector other;
+    pointCollector(collector_.port());
+    BatchWatcher batches;
+    DLK_RunLogService();
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+        for (int i = 0; !done.load(); ++i) {
+            pointCollector(i % 2 == 0 ? other.port() : collector_.port());
+            if (i % 7 == 0) {
+                LogConfigMsg off{4, 0, 0};
+                UpgradLogConfigure(&off);
+            }
+        }
+    });
+    constexpr int kRecords = 3000;
+    for (int i = 0; i < kRecords; ++i) DLK_LogStrWithoutPrint(LOG_Info, "payload of a datagram\n");
+    batches.waitFor(kRecords);
+    done = true;
+    switcher.join();
+    // Every datagram that arrived anywhere is whole.
+    for (Collector* c : {&collector_, &other}) {
+        for (;;) {
+            char buf[256];
+            ssize_t n = recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            ASSERT_EQ(n, 18 + 22);
+            EXPECT_EQ(std::string(buf + 18, 22), "payload of a datagram\n");
+        }
+    }
 }
 
 TEST_F(TheDatagrams, NumberWrapsAfter65536) {
