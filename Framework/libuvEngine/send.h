@@ -24,8 +24,8 @@ int jsonSendToCommandAsync(DBusConnection* pConnection, const char* pBusName, st
 void submitPendingAsyncSends() noexcept;
 bool asyncSendsPending() noexcept;
 
-// Test seam: makes the next `count` allocations of the asynchronous send
-// fail, to show that nothing is left behind.
-void failAsyncSendAllocations(int count) noexcept;
+// Test seam: makes the nth allocation (1-based) of the asynchronous send
+// from now fail, to show that nothing is left behind; 0 turns it off.
+void failAsyncSendAllocation(int nth) noexcept;
 
 }  // namespace dlk::bus

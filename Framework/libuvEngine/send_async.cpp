@@ -42,12 +42,10 @@ std::mutex g_pendingLock;
 std::vector<SendToAsyncTask*> g_pending;  // guarded by g_pendingLock
 std::atomic<bool> g_hasPending{false};
 
+// The seam counts allocations down; the one that reaches 1 fails.
 bool allocationFails() {
-    int n = g_failAllocs.load();
-    while (n > 0) {
-        if (g_failAllocs.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
+    if (g_failAllocs.load(std::memory_order_relaxed) <= 0) return false;
+    return g_failAllocs.fetch_sub(1) == 1;
 }
 
 void DBusSendToAsyncCb(uv_work_t* req) {
@@ -85,7 +83,7 @@ void submit(std::unique_ptr<SendToAsyncTask> task) {
 
 }  // namespace
 
-void failAsyncSendAllocations(int count) noexcept { g_failAllocs.store(count); }
+void failAsyncSendAllocation(int nth) noexcept { g_failAllocs.store(nth); }
 
 bool asyncSendsPending() noexcept { return g_hasPending.load(std::memory_order_acquire); }
 

@@ -1,1 +1,96 @@
+// The send calls' codes and their order, without a bus where none is
+// needed, and the asynchronous send's failure paths.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Framework/libuvEngine/send.h"
+#include "dlk.h"
+#include "support/test_host.h"
+
+namespace th = dlk::testhost;
+
+namespace {
+
+TEST(SendCalls, CheckTheDestinationBeforeTheSizeAndTheSizeBeforeTheConnection) {
+    const std::string atLimit(DBUS_MSG_MAX_PAD_SIZE, 'x');
+    const std::string overLimit(DBUS_MSG_MAX_PAD_SIZE + 1, 'x');
+    struct Case {
+        const char* name;
+        const std::string* text;
+        int code;
+    };
+    const Case cases[] = {
+        {"quorvia.dlk.nobody", &overLimit, -10},  // unknown name wins over size
+        {nullptr, nullptr, -10},                  // no name at all
+        {"quorvia.dlk.player", &overLimit, -1},   // known name, text too long
+        {"quorvia.dlk.player", &atLimit, -11},    // would be sent: no connection yet
+        {"quorvia.dlk.player", nullptr, -11},     // a null text is the empty text
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DBusSendToCommand(nullptr, c.name, 1, c.text ? c.text->c_str() : nullptr), c.code)
+            << (c.name ? c.name : "null");
+    }
+    // Broadcasts: size first, then this module's object path (none yet).
+    EXPECT_EQ(DBusBoardcastCommand(nullptr, 0xFFFFFFFF, 1, overLimit.c_str()), -12);
+    EXPECT_EQ(DBusBoardcastCommand(nullptr, 0xFFFFFFFF, 1, atLimit.c_str()), -10);
+}
+
+TEST(SendCalls, ReturnTheConvertersErrorAndSendNothing) {
+    th::hooks().struct2Json = [](void*, int, int, int* err) -> char* {
+        *err = 77;
+        return nullptr;
+    };
+    WorkDayTable t{};
+    EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0), 77);
+    EXPECT_EQ(DBusJsonBoardcastCommand(nullptr, 1, 1, 8, &t, 0), 77);
+    // A text with an error is not sent either (and is released).
+    th::hooks().struct2Json = [](void*, int, int, int* err) -> char* {
+        *err = 5;
+        return strdup("{}");
+    };
+    EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0), 5);
+    // Neither text nor error: 0, and nothing is sent.
+    th::hooks().struct2Json = [](void*, int, int, int*) -> char* { return nullptr; };
+    EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0), 0);
+}
+
+std::atomic<int> g_result{1};
+std::atomic<int> g_calls{0};
+void onResult(int rc) {
+    g_result = rc;
+    g_calls.fetch_add(1);
+}
+
+TEST(AsyncSend, DoesNothingWithoutAResultCallback) {
+    WorkDayTable t{};
+    EXPECT_EQ(
+        DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t, nullptr, 0),
+        0);
+    EXPECT_EQ(th::calls("Struct2Json"), 0);
+}
+
+class AsyncSendOutOfMemory : public ::testing::TestWithParam<int> {};
+
+// Allocation 1 is the task, 2 the copy of the structure, 3 the hand-over
+// to the loop. Each failure returns 0, reports -20 and leaves nothing
+// allocated behind (the sanitizer build checks the latter).
+TEST_P(AsyncSendOutOfMemory, ReturnsZeroAndReportsNoMemory) {
+    WorkDayTable t{};
+    g_calls = 0;
+    dlk::bus::failAsyncSendAllocation(GetParam());
+    EXPECT_EQ(
+        DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t, onResult, 0),
+        0);
+    dlk::bus::failAsyncSendAllocation(0);
+    EXPECT_EQ(g_calls.load(), 1);
+    EXPECT_EQ(g_result.load(), -20);
+    EXPECT_EQ(th::calls("Struct2Json"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsyncSend, AsyncSendOutOfMemory, ::testing::Values(1, 2, 3));
+
+}  // namespace
