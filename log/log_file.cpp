@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/log_backup.h"
 #include "log/log_state.h"
 
 namespace dlk::log {
@@ -75,6 +76,9 @@ void restartLogFile() noexcept {
         std::fclose(g_LogProcessInfo.pLogFile);
         g_LogProcessInfo.pLogFile = nullptr;
     }
+    // The full file goes to the backup worker first, so none of its lines is
+    // lost before it is archived; a file that cannot be moved is emptied.
+    (void)backupFullLogFile(g_LogProcessInfo.logPath);
     openLogFile();
 }
 

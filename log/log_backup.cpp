@@ -1,0 +1,198 @@
+#include "log/log_backup.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "Framework/libuvEngine/c_boundary.h"
+#include "dlk_host.h"
+#include "log/log_backup_mail.h"
+#include "log/log_backup_report.h"
+#include "log/log_prefix.h"
+#include "log/log_state.h"
+
+namespace dlk::log {
+
+namespace {
+
+constexpr std::time_t kMaxItemAge = 3600;
+constexpr std::uint32_t kMaxReports = 3;
+constexpr const char* kMacCommand = "ifconfig enp3s0 | grep HWaddr | awk '{print $5}'";
+constexpr const char* kNoMac = "00:00:00:00:00:00";
+
+// The backup list and its lock, usable from load time.
+constinit std::mutex g_uvLogBackLock;
+std::list<BackupItem> g_pLogBackupList;  // guarded by g_uvLogBackLock
+
+constinit std::atomic<std::uint32_t> g_lastIndex{0};
+
+// Read once by prepareBackupWorker, before the worker's first pass.
+std::string g_macText = kNoMac;
+MailSettings g_mail;
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+void removeIfExists(const std::string& path) {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+void pauseOneSecond() {
+    timespec ts{1, 0};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+void* backupWorkerMain(void*) {
+    try {
+        prepareBackupWorker();
+    } catch (const std::bad_alloc&) {
+        outOfMemoryExit();
+    } catch (...) {
+    }
+    for (;;) {
+        try {
+            deliverReports(runBackupPass(std::time(nullptr)));
+        } catch (const std::bad_alloc&) {
+            outOfMemoryExit();  // a report text cannot be allocated
+        } catch (...) {
+        }
+        pauseOneSecond();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void queueBackupItem(std::string logPath, std::uint32_t index, std::time_t created) {
+    BackupItem item;
+    item.tCreated = created;
+    item.logPath = std::move(logPath);
+    item.index = index;
+    std::lock_guard lock(g_uvLogBackLock);
+    g_pLogBackupList.push_back(std::move(item));
+}
+
+bool backupFullLogFile(const char* logPath) noexcept {
+    if (logPath == nullptr || logPath[0] == '\0') return false;
+    try {
+        std::uint32_t index = g_lastIndex.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::string moved = std::string(logPath) + "." + std::to_string(index);
+        if (::rename(logPath, moved.c_str()) != 0) return false;
+        try {
+            queueBackupItem(moved, index, std::time(nullptr));
+        } catch (...) {
+            // Not queued: put the file back, so the caller empties it as
+            // before instead of leaving a file nobody removes.
+            ::rename(moved.c_str(), logPath);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int startBackupWorker() noexcept {
+    static std::once_flag once;
+    int result = 0;
+    try {
+        std::call_once(once, [&] {
+            result = pthread_create(&g_backupThreadId, nullptr, backupWorkerMain, nullptr);
+        });
+    } catch (...) {
+    }
+    return result;
+}
+
+void prepareBackupWorker() {
+    char* raw = nullptr;
+    (void)GetShellExecResult(kMacCommand, &raw);
+    std::unique_ptr<char, FreeDeleter> mac(raw);
+    g_macText = (mac != nullptr && mac.get()[0] != '\0') ? mac.get() : kNoMac;
+    g_mail = readMailSettings();
+}
+
+std::vector<BackupReport> runBackupPass(std::time_t now) {
+    std::string datetime = reportDatetime(now);
+    std::vector<BackupReport> reports;
+    std::lock_guard lock(g_uvLogBackLock);
+    for (auto it = g_pLogBackupList.begin(); it != g_pLogBackupList.end();) {
+        auto next = std::next(it);
+        BackupItem& item = *it;
+        if (item.logPath.empty() || now - item.tCreated >= kMaxItemAge ||
+            item.reportCount >= kMaxReports) {
+            removeIfExists(item.logPath);
+            removeIfExists(item.gzFile);
+            g_pLogBackupList.erase(it);
+            it = next;
+            continue;
+        }
+        if (item.gzFile.empty()) {
+            // At most 255 characters, as every path of the log service.
+            char path[256];
+            int n = std::snprintf(path, sizeof path, "%s/%d_%s_%u.log.gz", ".",
+                                  g_LogProcessInfo.pid, g_LogProcessInfo.procName, item.index);
+            if (n < 0) path[0] = '\0';
+            if (GZipFileCompress(item.logPath.c_str(), path) != 0) {
+                DLK_LOGE("Create Gzip File Error: %s\n", path);
+                // A half-written archive is no archive; the next pass starts afresh.
+                ::unlink(path);
+                it = next;
+                continue;
+            }
+            item.gzFile = path;
+        }
+        std::unique_ptr<char, FreeDeleter> md5(EvpMD5HashFile(item.gzFile.c_str()));
+        ReportFacts facts{item.index,
+                          g_LogProcessInfo.pid,
+                          g_LogProcessInfo.procName,
+                          g_LogProcessInfo.pCpuId,
+                          g_LogProcessInfo.pCpuSerial,
+                          g_macText.c_str(),
+                          md5.get(),
+                          static_cast<std::uint32_t>(g_iMinLevel.load(std::memory_order_relaxed)),
+                          datetime.c_str()};
+        reports.push_back({item.index, item.gzFile, reportSubject(facts), reportBody(facts)});
+        ++item.reportCount;
+        it = next;
+    }
+    return reports;
+}
+
+void deliverReports(const std::vector<BackupReport>& reports) {
+    if (reports.empty() || g_bEnMailBackup.load(std::memory_order_relaxed) == 0) return;
+    if (!g_mail.complete()) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) DLK_LOGW("Log Mail Backup Without Mail Account\n");
+        return;
+    }
+    for (const auto& r : reports) {
+        // A failed send is logged by the sender; the report counts all the same.
+        if (mailReport(g_mail, r.subject, r.body, r.archive) == 0) {
+            DLK_LOGD("Mail Log Report [%s] To [%s]\n", r.archive.c_str(), g_mail.recipient.c_str());
+        }
+    }
+}
+
+namespace testing {
+
+std::vector<BackupItem> backupItems() {
+    std::lock_guard lock(g_uvLogBackLock);
+    return {g_pLogBackupList.begin(), g_pLogBackupList.end()};
+}
+
+}  // namespace testing
+
+}  // namespace dlk::log

@@ -1,0 +1,116 @@
+// The log backup with its real threads: the output thread filling the log
+// file, and the worker started by the log service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dlk_log.h"
+#include "log/log_backup.h"
+#include "log/log_file.h"
+#include "log/log_output.h"
+#include "log/log_state.h"
+#include "log/log_testing.h"
+#include "mail/backup_fixture.h"
+#include "mail/smtp_server.h"
+
+namespace {
+
+namespace lg = dlk::log;
+using dlk::test::drainLogRecords;
+using dlk::test::exists;
+using dlk::test::expectedBody;
+using dlk::test::gunzip;
+using dlk::test::kNow;
+using dlk::test::kPassword;
+using dlk::test::levelOf;
+using dlk::test::LogBackup;
+using dlk::test::readFile;
+using dlk::test::SmtpServer;
+using dlk::test::SmtpServerOptions;
+using dlk::test::writeFile;
+
+// The output thread writes more than the file may hold: every line is found
+// exactly once, in order, across the backed-up files and the current one.
+TEST_F(LogBackup, NoLineIsLostWhenTheOutputThreadFillsTheFile) {
+    startLog();
+    constexpr int kLines = 12000;
+    struct Progress {
+        std::mutex m;
+        std::condition_variable cv;
+        std::uint32_t pos = 0;
+    } progress;
+    lg::testing::setBatchObserver(
+        [](std::uint32_t pos, void* ctx) {
+            auto* p = static_cast<Progress*>(ctx);
+            std::lock_guard lock(p->m);
+            p->pos = pos;
+            p->cv.notify_all();
+        },
+        &progress);
+    std::uint32_t start = lg::g_LogRdPos.load();
+    std::string filler(80, 'f');
+    for (int i = 0; i < kLines; ++i) {
+        char text[128];
+        std::snprintf(text, sizeof text, "line %06d %s\n", i, filler.c_str());
+        DLK_LogStrWithoutPrint(LOG_Debug, text);
+    }
+    lg::startOutputThread();
+    {
+        std::unique_lock lock(progress.m);
+        progress.cv.wait(lock, [&] { return progress.pos >= start + kLines; });
+    }
+    lg::testing::setBatchObserver(nullptr, nullptr);
+
+    auto items = lg::testing::backupItems();
+    ASSERT_GE(items.size(), 1u);
+    std::string all;
+    for (const auto& item : items) {
+        std::string part = readFile(item.logPath);
+        EXPECT_GT(part.size(), 0xFFFFFu);
+        all += part;
+    }
+    {
+        std::lock_guard lock(lg::g_logFileLock);
+        lg::flushLogFile();
+    }
+    all += readFile(lg::g_LogProcessInfo.logPath);
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+        char needle[32];
+        std::snprintf(needle, sizeof needle, "line %06d ", i);
+        std::size_t found = all.find(needle, at);
+        ASSERT_NE(found, std::string::npos) << needle;
+        at = found + 1;
+    }
+}
+
+// The real worker thread, started by the log service: an item is reported
+// and mailed three times, then removed with its files.
+TEST_F(LogBackup, TheWorkerStartedByTheLogServiceMailsAndRemovesAnItem) {
+    SmtpServerOptions opt;
+    opt.auth = std::string("device:") + kPassword;
+    SmtpServer server(dir_, opt);
+    ASSERT_GT(server.port(), 0);
+    configureMail(server.port());
+    startLog();
+    lg::g_bEnMailBackup.store(1);
+    std::string log = queueLog("ctrl_812.log.7", "worker\n", 7, std::time(nullptr));
+
+    ASSERT_EQ(DLK_RunLogService(), 0);
+    while (!lg::testing::backupItems().empty()) usleep(50 * 1000);
+
+    EXPECT_FALSE(exists(log));
+    EXPECT_FALSE(exists("./812_ctrl_7.log.gz"));
+    auto mails = server.mails();
+    ASSERT_EQ(mails.size(), 3u);
+    for (const auto& m : mails) {
+        ASSERT_EQ(m.attachments.size(), 1u);
+        EXPECT_EQ(m.attachments[0].name, "812_ctrl_7.log.gz");
+    }
+}
+
+}  // namespace
