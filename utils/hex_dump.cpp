@@ -125,19 +125,41 @@ char* putAddress(char* out, const void* p) noexcept {
     return out;
 }
 
-// A dump of many megabytes is written once from start to end: asking for
-// large pages saves most of the page faults of the fresh block. Only the
+// A dump of tens of megabytes is written once from start to end: asking for
+// large pages saves most of the page faults of the fresh block (for smaller
+// dumps clearing whole large pages costs more than it saves). Only the
 // page-aligned inside of the block is advised; where large pages do not
 // exist the advice is simply refused.
 void preferLargePages(char* block, size_t bytes) noexcept {
     constexpr size_t kLarge = size_t{2} << 20;
-    if (bytes < 4 * kLarge) return;
+    if (bytes < 16 * kLarge) return;
     const auto start = (reinterpret_cast<uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
     const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLarge - 1);
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-inline constexpr size_t kMaxAddressLen = 2 + 2 * sizeof(uintptr_t);
+// The length putAddress gives.
+size_t addressLength(const void* p) noexcept {
+    const auto v = reinterpret_cast<uintptr_t>(p);
+    if (v == 0) return 5;
+    return 2 + (static_cast<size_t>(std::bit_width(v)) + 3) / 4;
+}
+
+// The length of a row's text in a buffer that holds any row.
+size_t rowTextLength(int len, int rowsize, int groupsize, bool ascii) noexcept {
+    const auto count = static_cast<size_t>(len);
+    const int group = effectiveGroupSize(groupsize, len);
+    size_t hex, column;
+    if (group > 1) {
+        const size_t ngroups = count / static_cast<size_t>(group);
+        hex = (2 * static_cast<size_t>(group) + 1) * ngroups - 1;
+        column = hex + 3;
+    } else {
+        hex = 3 * count - 1;
+        column = 3 * static_cast<size_t>(rowsize) + 2;
+    }
+    return ascii ? column - 1 + count : hex;
+}
 
 }  // namespace
 
@@ -264,11 +286,15 @@ char* formatHexDump(const char* prefix, int prefixType, int rowsize, int groupsi
     rowsize = dumpRowSize(rowsize);
     if (buf == nullptr || len < 0) len = 0;
     const size_t prefixLen = std::strlen(prefix);
-    const size_t rows = (static_cast<size_t>(len) + static_cast<size_t>(rowsize) - 1) /
-                        static_cast<size_t>(rowsize);
-    // Every line fits in prefix + address + ": " + a full row + '\n'.
-    const size_t lineMax = prefixLen + kMaxAddressLen + 2 + kLineBufLen;
-    const size_t bound = rows * lineMax + 1;
+    // The exact length of the text, so that its one block is allocated once
+    // and never more than needed; the slack lets the last row be written with
+    // the unchecked writer, which may store a little past the row's end.
+    size_t bound = 1 + kLineBufLen;
+    for (int64_t i = 0; i < len; i += rowsize) {
+        const auto rowLen = static_cast<int>(std::min<int64_t>(rowsize, len - i));
+        const size_t head = prefixType == 1 ? addressLength(buf + i) : 8;
+        bound += prefixLen + head + 2 + rowTextLength(rowLen, rowsize, groupsize, ascii) + 1;
+    }
     std::unique_ptr<char, decltype(&std::free)> text(static_cast<char*>(std::malloc(bound)),
                                                      &std::free);
     if (!text) outOfMemoryExit();
@@ -286,13 +312,6 @@ char* formatHexDump(const char* prefix, int prefixType, int rowsize, int groupsi
         *out++ = '\n';
     }
     *out = '\0';
-    const auto used = static_cast<size_t>(out - text.get()) + 1;
-    // Giving back the unused tail: should that fail, the larger block still
-    // holds the same text.
-    if (void* shrunk = std::realloc(text.get(), used)) {
-        text.release();
-        return static_cast<char*>(shrunk);
-    }
     return text.release();
 }
 
