@@ -114,10 +114,18 @@ void classifyDrops(MessageView& v, const OwnerTable& owners) {
 }
 
 std::string printableText(const std::string& text, std::size_t limit) {
-    std::string out;
     std::size_t n = std::min(text.size(), limit);
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // Most texts need no escape: hand them back in one copy.
+    std::size_t clean = 0;
+    while (clean < n) {
+        auto ch = static_cast<unsigned char>(text[clean]);
+        if ((ch < 0x20 && ch != '\n' && ch != '\t') || ch == 0x7F) break;
+        ++clean;
+    }
+    if (clean == text.size()) return text;
+    std::string out(text, 0, clean);
+    out.reserve(n + 16);
+    for (std::size_t i = clean; i < n; ++i) {
         unsigned char ch = static_cast<unsigned char>(text[i]);
         if (ch == '\n' || ch == '\t' || ch >= 0x20) {
             if (ch == 0x7F) {
@@ -153,6 +161,7 @@ std::optional<std::string> prettyJson(const std::string& text) {
 std::string indentJson(const char* printed) {
     // cJSON indents with tabs and puts a tab after every colon.
     std::string out;
+    out.reserve(std::strlen(printed) + 64);
     char prev = '\0';
     for (const char* p = printed; *p != '\0'; prev = *p, ++p) {
         if (*p != '\t') {

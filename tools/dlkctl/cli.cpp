@@ -62,9 +62,15 @@ std::vector<std::string> Args::positionals(const char* command) const {
 }
 
 std::string clockText(long long seconds, long micros) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    // One local-time conversion per second: a busy bus shows thousands of
+    // lines within the same second.
+    thread_local long long cachedSecond = -1;
+    thread_local std::tm tm{};
+    if (seconds != cachedSecond) {
+        std::time_t t = static_cast<std::time_t>(seconds);
+        localtime_r(&t, &tm);
+        cachedSecond = seconds;
+    }
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   micros / 1000);
