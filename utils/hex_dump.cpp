@@ -36,7 +36,8 @@ constexpr std::array<std::array<char, 2>, 256> kPairs = [] {
     return t;
 }();
 
-// A space-padded column of printable characters, '.' for the rest.
+// Each byte value as the ASCII column shows it: printable ASCII (0x20-0x7e)
+// as it stands, '.' for the rest.
 constexpr std::array<char, 256> kPrintable = [] {
     std::array<char, 256> t{};
     for (int i = 0; i < 256; ++i)
