@@ -291,6 +291,20 @@ TEST_F(DlkctlWithBus, SendAndBroadcastReachAListeningModule) {
     EXPECT_EQ(std::system(("ls '" + dir.path + "' | grep -q '\\.log$'").c_str()) == 0, false);
 }
 
+TEST_F(DlkctlWithBus, ListenAndMonitorEndCleanlyOnCtrlC) {
+    Child listen({kDlkctl, "listen"}, dir.path, "listen", env());
+    Child mon({kDlkctl, "monitor"}, dir.path, "monitor", env());
+    ASSERT_TRUE(listen.waitFor("listening as wifiDemo(23)")) << listen.err();
+    ASSERT_TRUE(mon.waitFor("watching")) << mon.err();
+    EXPECT_EQ(listen.stop(SIGINT), 0);
+    EXPECT_NE(listen.err().find("0 messages"), std::string::npos) << listen.err();
+    EXPECT_EQ(mon.stop(SIGTERM), 0);
+    // Once the listener is gone its name is free again.
+    Result r = run({kDlkctl, "--json", "modules"}, dir.path, env());
+    EXPECT_NE(r.out.find("\"name\": \"wifiDemo\",\n    \"busName\": \"quorvia.dlk.wifiDemo\""),
+              std::string::npos);
+}
+
 TEST_F(DlkctlWithBus, SendingAsARunningModuleOrToNobodyIsExplained) {
     Peer alarm(bus.address(), "quorvia.dlk.alarm");
     Result taken = run({kDlkctl, "send", "--as", "alarm", "player", "1"}, dir.path, env());
@@ -424,7 +438,8 @@ TEST_F(DlkctlDownload, ExplainsAFailureInWords) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("status -7: could not connect to the server"), std::string::npos)
         << refused.err;
-    Result noDir = run({kDlkctl, "download", url("/fast/x"), dir.path + "/no/such/dir/x"}, dir.path);
+    Result noDir =
+        run({kDlkctl, "download", url("/fast/x"), dir.path + "/no/such/dir/x"}, dir.path);
     EXPECT_EQ(noDir.status, 1);
     EXPECT_NE(noDir.err.find("cannot write into"), std::string::npos) << noDir.err;
     Result isDir = run({kDlkctl, "download", url("/fast/x"), dir.path}, dir.path);
