@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     /* For EVERY_TIME, hour/minute/second are the interval. */
     int id = AlarmTimerAdd(-1, -1, -1, 0, 0, g_intervalSeconds, 0, REPEAT_MODE_EVERY_TIME, onAlarm,
                            0, "EVERY_TIME", &err);
-    printf("alarm: EVERY_TIME alarm %d every %d s (errno %d)\n", id, g_intervalSeconds, err);
+    printf("alarm: EVERY_TIME alarm %d every %d s (err %d)\n", id, g_intervalSeconds, err);
     fflush(stdout);
 
     uv_timer_init(loop, &g_retryTimer);

@@ -232,6 +232,21 @@ std::string formatMessage(const MessageView& v, const Common& common) {
         }
         line += p.reset();
     }
+    if (common.compact) {
+        if (!v.text.empty()) {
+            std::string text = printableText(v.text, kShownTextLimit);
+            std::string oneLine;
+            for (char ch : text) {
+                if (ch == '\n') {
+                    oneLine += "\\n";
+                } else {
+                    oneLine += ch;
+                }
+            }
+            line += "  " + oneLine;
+        }
+        return line + "\n";
+    }
     line += "\n";
     if (!v.text.empty()) {
         std::optional<std::string> pretty = prettyJson(v.text);

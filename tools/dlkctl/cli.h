@@ -39,9 +39,10 @@ private:
 
 // Options shared by every command.
 struct Common {
-    bool color = false;  // escape sequences on stdout (a terminal, no --no-color, no NO_COLOR)
-    bool json = false;   // one JSON object per line instead of text
-    FILE* out = stdout;  // where results go; the library's own console output never goes here
+    bool color = false;    // escape sequences on stdout (a terminal, no --no-color, no NO_COLOR)
+    bool json = false;     // one JSON object per line instead of text
+    bool compact = false;  // listen, monitor: one line per message, text not pretty-printed
+    FILE* out = stdout;    // where results go; the library's own console output never goes here
 };
 
 // Walks the arguments of one command. Options may come before, between and

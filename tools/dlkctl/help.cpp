@@ -38,7 +38,7 @@ const HelpEntry kHelp[] = {
      "  MASK   decimal or 0x hex, 'all', or a list of modules: player,alarm,3\n"
      "  other arguments as for dlkctl send\n"},
     {"listen",
-     "usage: dlkctl listen [--as NAME] [--count N] [--json]\n"
+     "usage: dlkctl listen [--as NAME] [--count N] [--compact] [--json]\n"
      "\n"
      "Joins the bus as module NAME and prints every message the library hands to\n"
      "module code: time, sender, unicast or broadcast, mask, command (the\n"
@@ -46,9 +46,10 @@ const HelpEntry kHelp[] = {
      "Messages the library consumes itself (configuration, log control, the\n"
      "work-day table, the Wi-Fi status) never reach module code and are not shown;\n"
      "use dlkctl monitor for those. Ctrl-C ends it.\n"
-     "  --count N   stop after N messages\n"},
+     "  --count N   stop after N messages\n"
+     "  --compact   one line per message, the text on it as it came\n"},
     {"monitor",
-     "usage: dlkctl monitor [--count N] [--dropped] [--json]\n"
+     "usage: dlkctl monitor [--count N] [--dropped] [--compact] [--json]\n"
      "\n"
      "Watches all module traffic on the bus through D-Bus monitoring, without\n"
      "joining as a module. Shows both message forms as dlkctl listen does, plus\n"
@@ -56,7 +57,8 @@ const HelpEntry kHelp[] = {
      "an over-long text, a failed sender check (the D-Bus sender does not own the\n"
      "claimed module's bus name), a wrong mask, command 0, malformed arguments.\n"
      "  --count N   stop after N messages\n"
-     "  --dropped   show only the messages a module would drop\n"},
+     "  --dropped   show only the messages a module would drop\n"
+     "  --compact   one line per message, the text on it as it came\n"},
     {"logcat",
      "usage: dlkctl logcat [--port BASE] [--modules N] [--bind ADDR] [--count N] [--json]\n"
      "\n"

@@ -35,6 +35,7 @@ int dispatch(int argc, char** argv) {
     Args all(rest);
     bool noColor = all.flag("--no-color");
     bool json = all.flag("--json");
+    bool compact = all.flag("--compact");
     bool help = all.flag("--help", "-h");
     bool version = all.flag("--version");
 
@@ -43,7 +44,8 @@ int dispatch(int argc, char** argv) {
     std::vector<std::string> remaining;
     std::string command;
     for (const std::string& a : rest) {
-        if (a == "--no-color" || a == "--json" || a == "--help" || a == "-h" || a == "--version") {
+        if (a == "--no-color" || a == "--json" || a == "--compact" || a == "--help" || a == "-h" ||
+            a == "--version") {
             continue;
         }
         if (command.empty() && !a.empty() && a[0] != '-') {
@@ -85,6 +87,7 @@ int dispatch(int argc, char** argv) {
     }
     Common common;
     common.json = json;
+    common.compact = compact;
     const char* noColorEnv = std::getenv("NO_COLOR");
     common.color = !noColor && !json && (noColorEnv == nullptr || *noColorEnv == '\0') &&
                    isatty(STDOUT_FILENO) != 0;
