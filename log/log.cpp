@@ -38,19 +38,22 @@ __attribute__((visibility("hidden"))) void dlkLogUntaggedPassed(int level, const
 // name(level in %edi, ...): return unless enabled and (level & mask) != 0.
 // %r10 and %r11 carry no arguments, and %al (the variadic vector count)
 // is left as the caller set it.
-#define DLK_LOG_STUB(name, target)                      \
-    asm(".text\n"                                       \
-        ".globl " #name "\n"                            \
-        ".type " #name ", @function\n"                  \
-        ".p2align 4\n" #name ":\n" DLK_LOG_STUB_ENTRY   \
-        "    movl dlk_log_g_bEnableLog(%rip), %r10d\n"   \
-        "    testl %r10d, %r10d\n"                      \
-        "    je 1f\n"                                   \
-        "    movl dlk_log_g_iMinLevel(%rip), %r11d\n"    \
-        "    testl %edi, %r11d\n"                       \
-        "    je 1f\n"                                   \
-        "    jmp " #target "\n"                         \
-        "1:  ret\n"                                     \
+#define DLK_LOG_STUB(name, target)                     \
+    asm(".text\n"                                      \
+        ".globl " #name                                \
+        "\n"                                           \
+        ".type " #name                                 \
+        ", @function\n"                                \
+        ".p2align 4\n" #name ":\n" DLK_LOG_STUB_ENTRY  \
+        "    movl dlk_log_g_bEnableLog(%rip), %r10d\n" \
+        "    testl %r10d, %r10d\n"                     \
+        "    je 1f\n"                                  \
+        "    movl dlk_log_g_iMinLevel(%rip), %r11d\n"  \
+        "    testl %edi, %r11d\n"                      \
+        "    je 1f\n"                                  \
+        "    jmp " #target                             \
+        "\n"                                           \
+        "1:  ret\n"                                    \
         ".size " #name ", .-" #name "\n")
 
 DLK_LOG_STUB(DLK_LOG, dlkLogTaggedPassed);
