@@ -38,6 +38,7 @@ constexpr std::uint64_t kTmpMinFree = 104857600;  // 100 MiB
 constexpr long kLowSpeedLimit = 10000;            // bytes per second
 constexpr long kLowSpeedTime = 10;                // seconds
 constexpr long kConnectTimeout = 10;              // seconds
+constexpr long kReceiveBuffer = 100 * 1024;       // bytes per receive chunk at most
 constexpr std::int64_t kScanMinRate = 10000;      // bytes per second on average
 constexpr std::uint32_t kScanStallSeconds = 10;
 constexpr std::int32_t kScanMaxSeconds = 1800;
@@ -245,6 +246,8 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Larger chunks mean fewer synchronous writes on the loop per byte.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
         DLK_LOGD("Download(%u): %s --> %p\n", g_TotalDownloads, req->reqId.c_str(),

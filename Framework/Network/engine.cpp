@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct EngineState {
     uv_loop_t* g_pMainLoop = nullptr;
     std::unique_ptr<dlk::uv::Timer> g_uvCurlTm;
     std::unique_ptr<dlk::uv::Timer> g_uvDlTm;
+    std::unique_ptr<dlk::uv::Timer> detachTm;
+    std::vector<std::string> detachIds;  // cancelled transfers to end
     std::unordered_map<curl_socket_t, std::unique_ptr<CurlContext>> contexts;
     // Transfers with a socket that could not be watched; they are failed
     // once the multi call that reported the socket has returned, because
@@ -222,6 +225,19 @@ int __curlSockCb(CURL* easy, curl_socket_t sockfd, int action, void* /*userp*/,
     return 0;
 }
 
+void __detachCb(uv_timer_t* /*timer*/) noexcept {
+    EngineState& st = state();
+    std::vector<std::string> ids;
+    ids.swap(st.detachIds);
+    for (const std::string& id : ids) {
+        InetRequest* req = requestTable().find(id);
+        if (req == nullptr || !req->easy || req->bEnded || !st.g_pCurl) continue;
+        curl_multi_remove_handle(st.g_pCurl.get(), req->easy.get());
+        req->easy.reset();
+        finishRequest(*req, CURLE_ABORTED_BY_CALLBACK);
+    }
+}
+
 int __curlTimerCb(CURLM* /*multi*/, long timeoutMs, void* /*userp*/) noexcept {
     EngineState& st = state();
     if (!st.running || !st.g_uvCurlTm) return 0;
@@ -285,6 +301,9 @@ int start(uv_loop_t* loop) noexcept {
         st.g_uvCurlTm->markInitialised();
         uv_timer_init(loop, st.g_uvDlTm->get());
         st.g_uvDlTm->markInitialised();
+        st.detachTm = std::make_unique<dlk::uv::Timer>();
+        uv_timer_init(loop, st.detachTm->get());
+        st.detachTm->markInitialised();
         st.g_pCurl.reset(curl_multi_init());
         if (!st.g_pCurl) throw std::bad_alloc();
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_SOCKETFUNCTION, __curlSockCb);
@@ -297,6 +316,7 @@ int start(uv_loop_t* loop) noexcept {
         DLK_LOGE("No memory for the transfer engine\n");
         st.g_uvCurlTm.reset();
         st.g_uvDlTm.reset();
+        st.detachTm.reset();
         st.g_pCurl.reset();
         curl_global_cleanup();
         return static_cast<int>(CURLE_OUT_OF_MEMORY);
@@ -311,6 +331,8 @@ void stop() noexcept {
     st.running = false;
     st.g_uvCurlTm.reset();
     st.g_uvDlTm.reset();
+    st.detachTm.reset();
+    st.detachIds.clear();
 
     RequestTable& table = requestTable();
     std::vector<InetRequest*> live;
@@ -344,6 +366,17 @@ void stop() noexcept {
 bool running() noexcept { return state().running; }
 
 uv_loop_t* loop() noexcept { return state().g_pMainLoop; }
+
+void detachSoon(InetRequest& req) noexcept {
+    EngineState& st = state();
+    if (!st.running || !st.detachTm || !req.easy || req.bEnded) return;
+    try {
+        st.detachIds.push_back(req.reqId);
+    } catch (...) {
+        dlk::outOfMemoryExit();
+    }
+    uv_timer_start(st.detachTm->get(), __detachCb, 0, 0);
+}
 
 CURLMcode attach(InetRequest& req) noexcept {
     EngineState& st = state();

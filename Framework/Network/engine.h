@@ -34,6 +34,11 @@ uv_loop_t* loop() noexcept;
 // reason it was refused (CURLM_BAD_HANDLE when the engine is not running).
 CURLMcode attach(InetRequest& req) noexcept;
 
+// Ends a cancelled transfer on the next loop turn, outside libcurl's hooks:
+// a transfer waiting for a silent server has no deadline that would make
+// libcurl look at it again. The finish makes no further completion call.
+void detachSoon(InetRequest& req) noexcept;
+
 // uv_hrtime() in whole seconds, truncated to 32 bits.
 std::uint32_t monotonicSecond() noexcept;
 

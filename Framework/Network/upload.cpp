@@ -56,9 +56,15 @@ int uploadFile(const char* pUrl, const char* pPath, const HttpPostParam* pParams
             return -20;
         }
         // The file is read while the form is sent and the part is named
-        // after its base name; a file that cannot be read fails the transfer.
+        // after its base name. A file that cannot be read fails the upload
+        // before anything is sent: a server that answers early must not
+        // turn a missing file into a success.
         curl_mime_name(part, "file");
-        (void)curl_mime_filedata(part, pPath);
+        if (CURLcode rc = curl_mime_filedata(part, pPath); rc != CURLE_OK) {
+            DLK_LOGE("Upload %s File %s Error %s(%d)\n", loggableUrl(pUrl).c_str(), pPath,
+                     curl_easy_strerror(rc), static_cast<int>(rc));
+            return -34;
+        }
         for (const HttpPostParam* p = pParams; p != nullptr; p = p->pNext) {
             part = curl_mime_addpart(form.get());
             if (part == nullptr) {

@@ -67,7 +67,7 @@ TEST_F(AnUpload, SendsTheFilePartFirstThenTheFieldsInChainOrder) {
 TEST_F(AnUpload, RefusesMissingArguments) {
     EXPECT_EQ(InetHttpUploadFileSync(nullptr, file.c_str(), nullptr), -1);
     EXPECT_EQ(InetHttpUploadFileSync("", file.c_str(), nullptr), -1);
-    EXPECT_EQ(logs.count(LOG_Error, "Url: (nil)"), 1);
+    EXPECT_EQ(logs.count(LOG_Error, "Url: ((nil))"), 1);
     EXPECT_EQ(logs.count(LOG_Error, "Url: (0x"), 1);
     EXPECT_EQ(InetHttpUploadFileSync(faults.url("/upload").c_str(), nullptr, nullptr), -1);
     EXPECT_EQ(InetHttpUploadFileSync(faults.url("/upload").c_str(), "", nullptr), -1);

@@ -1,0 +1,376 @@
+// Download throughput on loopback, ours and the baselines in one run.
+//
+// nginx serves a sparse 1 GiB file and a 10 MiB file from a mkdtemp
+// directory; every downloaded file is deleted right after its iteration, so
+// the disk holds at most one 1 GiB result at a time. DLK_ROOT points at the
+// same directory and destinations lie under its "tmp/", so no temporary
+// copy is involved: the figures are those of the transfer and the writes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Framework/Network/net_testing.h"
+#include "Framework/libuvEngine/uv_handle.h"
+#include "dlk_inet.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::int64_t kBig = 1LL << 30;           // 1 GiB
+constexpr std::int64_t kTen = 10LL * 1024 * 1024;  // 10 MiB
+constexpr int kConcurrent = 100;
+
+std::map<std::string, double> g_mbps;
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) std::abort();
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// nginx and the files it serves, for the whole run.
+struct Server {
+    std::string dir;
+    int port = 0;
+    pid_t pid = -1;
+
+    Server() {
+        char pattern[] = "/tmp/dlk-netbench-XXXXXX";
+        dir = mkdtemp(pattern);
+        ::mkdir((dir + "/www").c_str(), 0755);
+        ::mkdir((dir + "/tmp").c_str(), 0755);
+        // A sparse 1 GiB file: served from the page cache, no disk used.
+        if (::truncate((dir + "/www/big.bin").c_str(), 0) != 0) {
+            int fd = ::open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+            ::close(fd);
+        }
+        if (::truncate((dir + "/www/big.bin").c_str(), kBig) != 0) std::abort();
+        {
+            std::string ten(static_cast<std::size_t>(kTen), '\0');
+            for (std::size_t i = 0; i < ten.size(); ++i) ten[i] = static_cast<char>(i * 31);
+            std::ofstream(dir + "/www/ten.bin", std::ios::binary) << ten;
+        }
+        port = freePort();
+        std::ofstream(dir + "/nginx.conf")
+            << "daemon off; master_process off; worker_processes 1;\n"
+            << "pid " << dir << "/nginx.pid; error_log " << dir << "/error.log warn;\n"
+            << "events { worker_connections 1024; }\n"
+            << "http { access_log off; sendfile on; tcp_nopush on;\n"
+            << "  client_body_temp_path " << dir << "/cb; proxy_temp_path " << dir << "/px;\n"
+            << "  fastcgi_temp_path " << dir << "/fc; uwsgi_temp_path " << dir << "/uw;\n"
+            << "  scgi_temp_path " << dir << "/sc;\n"
+            << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/www; } }\n";
+        pid = spawn(
+            {"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
+        for (;;) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::close(fd);
+            if (rc == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        setenv("DLK_ROOT", dir.c_str(), 1);
+    }
+    ~Server() {
+        ::kill(pid, SIGTERM);
+        waitExit(pid);
+        nftw(
+            dir.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    std::string url(const char* name) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    }
+    std::string out(const std::string& name) const { return dir + "/tmp/" + name; }
+};
+
+Server* g_server = nullptr;
+
+void record(benchmark::State& state, const std::string& name, std::int64_t bytesPerIteration) {
+    state.SetBytesProcessed(state.iterations() * bytesPerIteration);
+    (void)name;
+}
+
+// ---- curl -o ---------------------------------------------------------------
+
+void BM_CurlToolSingle1GiB(benchmark::State& state) {
+    const std::string out = g_server->out("curl.bin");
+    for (auto _ : state) {
+        int rc = waitExit(spawn({"/usr/bin/curl", "-s", "-o", out, g_server->url("big.bin")}));
+        state.PauseTiming();
+        if (rc != 0) state.SkipWithError("curl failed");
+        ::unlink(out.c_str());
+        state.ResumeTiming();
+    }
+    record(state, "curl", kBig);
+}
+
+// ---- ours ------------------------------------------------------------------
+
+struct Done {
+    int pending = 0;
+    int failures = 0;
+};
+
+void onComplete(const char*, unsigned, const char*, const char*, const char*, int status,
+                void* ud) {
+    auto* d = static_cast<Done*>(ud);
+    --d->pending;
+    if (status != 0) ++d->failures;
+}
+
+uv_loop_t* engineLoop() {
+    static uv_loop_t loop;
+    static bool started = false;
+    if (!started) {
+        uv_loop_init(&loop);
+        dlk::net::testing::startOnLoop(&loop);
+        started = true;
+    }
+    return &loop;
+}
+
+void runOurs(benchmark::State& state, const char* file, int count, std::int64_t bytes) {
+    uv_loop_t* loop = engineLoop();
+    std::vector<std::string> outs;
+    for (int i = 0; i < count; ++i) outs.push_back(g_server->out("dlk" + std::to_string(i)));
+    const std::string url = g_server->url(file);
+    for (auto _ : state) {
+        Done done;
+        for (int i = 0; i < count; ++i) {
+            if (InetHttpDlFileAsync(url.c_str(), outs[i].c_str(), onComplete, nullptr, &done) !=
+                nullptr) {
+                ++done.pending;
+            }
+        }
+        while (done.pending > 0) uv_run(loop, UV_RUN_ONCE);
+        // The finish (sync, close) of the last ones may still run.
+        while (dlk::net::testing::requestCount() != 0) uv_run(loop, UV_RUN_ONCE);
+        state.PauseTiming();
+        if (done.failures != 0) state.SkipWithError("a download failed");
+        for (const auto& o : outs) ::unlink(o.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * bytes * count);
+}
+
+void BM_DlkSingle1GiB(benchmark::State& state) { runOurs(state, "big.bin", 1, kBig); }
+void BM_DlkConcurrent100x10MiB(benchmark::State& state) {
+    runOurs(state, "ten.bin", kConcurrent, kTen);
+}
+
+// ---- minimal libcurl multi on libuv, write() per chunk ----------------------
+
+struct MiniTransfer {
+    int fd = -1;
+};
+struct MiniSocket {
+    uv_poll_t poll;
+    curl_socket_t fd;
+};
+struct Mini {
+    uv_loop_t loop;
+    uv_timer_t timer;
+    CURLM* multi;
+    int pending = 0;
+};
+Mini* g_mini = nullptr;
+
+void miniCheck() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(g_mini->multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        MiniTransfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl_multi_remove_handle(g_mini->multi, easy);
+        curl_easy_cleanup(easy);
+        ::close(t->fd);
+        delete t;
+        --g_mini->pending;
+    }
+}
+void miniPoll(uv_poll_t* h, int, int events) {
+    int flags = 0;
+    if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
+    if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
+    int running = 0;
+    curl_multi_socket_action(g_mini->multi, static_cast<MiniSocket*>(h->data)->fd, flags, &running);
+    miniCheck();
+}
+void miniTimeout(uv_timer_t*) {
+    int running = 0;
+    curl_multi_socket_action(g_mini->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    miniCheck();
+}
+int miniTimerCb(CURLM*, long ms, void*) {
+    if (ms < 0) {
+        uv_timer_stop(&g_mini->timer);
+    } else {
+        uv_timer_start(&g_mini->timer, miniTimeout, static_cast<uint64_t>(ms), 0);
+    }
+    return 0;
+}
+int miniSocketCb(CURL*, curl_socket_t s, int action, void*, void* sp) {
+    auto* ms = static_cast<MiniSocket*>(sp);
+    if (action == CURL_POLL_REMOVE) {
+        if (ms != nullptr) {
+            uv_poll_stop(&ms->poll);
+            uv_close(reinterpret_cast<uv_handle_t*>(&ms->poll),
+                     [](uv_handle_t* h) { delete static_cast<MiniSocket*>(h->data); });
+            curl_multi_assign(g_mini->multi, s, nullptr);
+        }
+        return 0;
+    }
+    if (ms == nullptr) {
+        ms = new MiniSocket;
+        ms->fd = s;
+        uv_poll_init_socket(&g_mini->loop, &ms->poll, s);
+        ms->poll.data = ms;
+        curl_multi_assign(g_mini->multi, s, ms);
+    }
+    int events = 0;
+    if (action != CURL_POLL_OUT) events |= UV_READABLE;
+    if (action != CURL_POLL_IN) events |= UV_WRITABLE;
+    uv_poll_start(&ms->poll, events, miniPoll);
+    return 0;
+}
+size_t miniWrite(char* p, size_t size, size_t n, void* ud) {
+    return static_cast<size_t>(::write(static_cast<MiniTransfer*>(ud)->fd, p, size * n));
+}
+
+void BM_MinimalMultiConcurrent100x10MiB(benchmark::State& state) {
+    Mini mini;
+    g_mini = &mini;
+    uv_loop_init(&mini.loop);
+    uv_timer_init(&mini.loop, &mini.timer);
+    mini.multi = curl_multi_init();
+    curl_multi_setopt(mini.multi, CURLMOPT_SOCKETFUNCTION, miniSocketCb);
+    curl_multi_setopt(mini.multi, CURLMOPT_TIMERFUNCTION, miniTimerCb);
+    std::vector<std::string> outs;
+    for (int i = 0; i < kConcurrent; ++i) outs.push_back(g_server->out("mini" + std::to_string(i)));
+    const std::string url = g_server->url("ten.bin");
+    for (auto _ : state) {
+        for (int i = 0; i < kConcurrent; ++i) {
+            auto* t = new MiniTransfer;
+            t->fd = ::open(outs[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            CURL* easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, miniWrite);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+            curl_multi_add_handle(mini.multi, easy);
+            ++mini.pending;
+        }
+        while (mini.pending > 0) uv_run(&mini.loop, UV_RUN_ONCE);
+        state.PauseTiming();
+        for (const auto& o : outs) ::unlink(o.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kTen * kConcurrent);
+    curl_multi_cleanup(mini.multi);
+    dlk::uv::closeAllAndDrain(&mini.loop);
+    g_mini = nullptr;
+}
+
+BENCHMARK(BM_CurlToolSingle1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DlkSingle1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinimalMultiConcurrent100x10MiB)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DlkConcurrent100x10MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Collects each run's bytes per second for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end()) {
+                g_mbps[run.benchmark_name()] = static_cast<double>(it->second) / 1e6;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double find(const std::string& prefix) {
+    for (const auto& [name, mbps] : g_mbps) {
+        if (name.rfind(prefix, 0) == 0) return mbps;
+    }
+    return 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    curl_global_init(CURL_GLOBAL_ALL);
+    {
+        Server server;
+        g_server = &server;
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        InetUnInit();
+        dlk::uv::closeAllAndDrain(engineLoop());
+        g_server = nullptr;
+    }
+    const double curlTool = find("BM_CurlToolSingle1GiB");
+    const double oursSingle = find("BM_DlkSingle1GiB");
+    const double mini = find("BM_MinimalMultiConcurrent100x10MiB");
+    const double oursMany = find("BM_DlkConcurrent100x10MiB");
+    std::printf("\nsingle 1 GiB:       curl -o %.0f MB/s, dlk %.0f MB/s, ratio %.2f\n", curlTool,
+                oursSingle, curlTool > 0 ? oursSingle / curlTool : 0.0);
+    std::printf("100 x 10 MiB:       minimal multi %.0f MB/s, dlk %.0f MB/s, ratio %.2f\n", mini,
+                oursMany, mini > 0 ? oursMany / mini : 0.0);
+    curl_global_cleanup();
+    benchmark::Shutdown();
+    return 0;
+}
