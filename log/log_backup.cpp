@@ -30,15 +30,25 @@ constexpr std::uint32_t kMaxReports = 3;
 constexpr const char* kMacCommand = "ifconfig enp3s0 | grep HWaddr | awk '{print $5}'";
 constexpr const char* kNoMac = "00:00:00:00:00:00";
 
-// The backup list and its lock, usable from load time.
+// The backup list and its lock, usable from load time. The list and the
+// worker's settings live on the heap for the life of the process: the worker
+// and the output thread are never stopped, so no static destructor may take
+// their state away while the process ends.
 constinit std::mutex g_uvLogBackLock;
-std::list<BackupItem> g_pLogBackupList;  // guarded by g_uvLogBackLock
+
+struct WorkerState {
+    std::list<BackupItem> g_pLogBackupList;  // guarded by g_uvLogBackLock
+    // Read once by prepareBackupWorker, before the worker's first pass.
+    std::string macText = kNoMac;
+    MailSettings mail;
+};
+
+WorkerState& state() {
+    static WorkerState* s = new WorkerState();
+    return *s;
+}
 
 constinit std::atomic<std::uint32_t> g_lastIndex{0};
-
-// Read once by prepareBackupWorker, before the worker's first pass.
-std::string g_macText = kNoMac;
-MailSettings g_mail;
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -81,7 +91,7 @@ void queueBackupItem(std::string logPath, std::uint32_t index, std::time_t creat
     item.logPath = std::move(logPath);
     item.index = index;
     std::lock_guard lock(g_uvLogBackLock);
-    g_pLogBackupList.push_back(std::move(item));
+    state().g_pLogBackupList.push_back(std::move(item));
 }
 
 bool backupFullLogFile(const char* logPath) noexcept {
@@ -120,22 +130,23 @@ void prepareBackupWorker() {
     char* raw = nullptr;
     (void)GetShellExecResult(kMacCommand, &raw);
     std::unique_ptr<char, FreeDeleter> mac(raw);
-    g_macText = (mac != nullptr && mac.get()[0] != '\0') ? mac.get() : kNoMac;
-    g_mail = readMailSettings();
+    state().macText = (mac != nullptr && mac.get()[0] != '\0') ? mac.get() : kNoMac;
+    state().mail = readMailSettings();
 }
 
 std::vector<BackupReport> runBackupPass(std::time_t now) {
     std::string datetime = reportDatetime(now);
     std::vector<BackupReport> reports;
     std::lock_guard lock(g_uvLogBackLock);
-    for (auto it = g_pLogBackupList.begin(); it != g_pLogBackupList.end();) {
+    std::list<BackupItem>& list = state().g_pLogBackupList;
+    for (auto it = list.begin(); it != list.end();) {
         auto next = std::next(it);
         BackupItem& item = *it;
         if (item.logPath.empty() || now - item.tCreated >= kMaxItemAge ||
             item.reportCount >= kMaxReports) {
             removeIfExists(item.logPath);
             removeIfExists(item.gzFile);
-            g_pLogBackupList.erase(it);
+            list.erase(it);
             it = next;
             continue;
         }
@@ -160,7 +171,7 @@ std::vector<BackupReport> runBackupPass(std::time_t now) {
                           g_LogProcessInfo.procName,
                           g_LogProcessInfo.pCpuId,
                           g_LogProcessInfo.pCpuSerial,
-                          g_macText.c_str(),
+                          state().macText.c_str(),
                           md5.get(),
                           static_cast<std::uint32_t>(g_iMinLevel.load(std::memory_order_relaxed)),
                           datetime.c_str()};
@@ -173,15 +184,16 @@ std::vector<BackupReport> runBackupPass(std::time_t now) {
 
 void deliverReports(const std::vector<BackupReport>& reports) {
     if (reports.empty() || g_bEnMailBackup.load(std::memory_order_relaxed) == 0) return;
-    if (!g_mail.complete()) {
+    if (!state().mail.complete()) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) DLK_LOGW("Log Mail Backup Without Mail Account\n");
         return;
     }
     for (const auto& r : reports) {
         // A failed send is logged by the sender; the report counts all the same.
-        if (mailReport(g_mail, r.subject, r.body, r.archive) == 0) {
-            DLK_LOGD("Mail Log Report [%s] To [%s]\n", r.archive.c_str(), g_mail.recipient.c_str());
+        if (mailReport(state().mail, r.subject, r.body, r.archive) == 0) {
+            DLK_LOGD("Mail Log Report [%s] To [%s]\n", r.archive.c_str(),
+                     state().mail.recipient.c_str());
         }
     }
 }
@@ -190,7 +202,7 @@ namespace testing {
 
 std::vector<BackupItem> backupItems() {
     std::lock_guard lock(g_uvLogBackLock);
-    return {g_pLogBackupList.begin(), g_pLogBackupList.end()};
+    return {state().g_pLogBackupList.begin(), state().g_pLogBackupList.end()};
 }
 
 }  // namespace testing
