@@ -3,12 +3,13 @@
 # builds one consumer module with pkg-config and one with find_package(dlk),
 # and runs them against each other on a private bus.
 #
-# usage: consumer_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [EXTRA_FLAGS]
+# usage: consumer_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [CFLAGS [LDFLAGS]]
 set -euo pipefail
 build=$1
 src=$2
 cc=$3
-extra=${4:-}
+cflags=${4:-}
+ldflags=${5:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/dlk-install.XXXXXX")
 bus_pid=
@@ -43,13 +44,13 @@ soname=$(objdump -p "$libdir/libdlk.so.1" | awk '/SONAME/ {print $2}')
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs dlk) || fail "pkg-config cannot resolve dlk"
 # shellcheck disable=SC2086
-"$cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wstrict-prototypes -Werror $extra \
+"$cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wstrict-prototypes -Werror $cflags $ldflags \
   "$src/tests/install/consumer/consumer.c" -o "$tmp/consumer_pc" $flags -Wl,-rpath,"$libdir" \
   || fail "the pkg-config build failed"
 
 # 2. find_package(dlk).
 cmake -S "$src/tests/install/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   >"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; fail "find_package(dlk) failed"; }
 cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; fail "the find_package build failed"; }
 

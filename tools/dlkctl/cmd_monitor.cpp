@@ -29,11 +29,14 @@ void becomeMonitor(DBusConnection* conn) {
                                                  "org.freedesktop.DBus.Monitoring",
                                                  "BecomeMonitor"));
     if (!call) throw Failure("out of memory");
+    // The owner changes of the 24 names, sent by the bus itself.
+    static const char kOwnerRule[] =
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0namespace='quorvia.dlk'";
     const char* rules[] = {
         "type='method_call',interface='quorvia.dlk.Tornvale'",
         "type='signal',interface='quorvia.dlk.Tornvale'",
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0namespace='quorvia.dlk'",
+        kOwnerRule,
     };
     const char** list = rules;
     dbus_uint32_t flags = 0;
