@@ -54,6 +54,7 @@ static const AnyFn kEveryFamily[] = {
     (AnyFn)DLK_RunLogService,
     (AnyFn)DLK_InitLOG,
     (AnyFn)UpgradLogConfigure,
+    (AnyFn)HttpPostLogFile,
     /* transfers and mail */
     (AnyFn)InetInit,
     (AnyFn)InetUnInit,
