@@ -62,6 +62,7 @@ static const AnyFn kEveryFamily[] = {
     (AnyFn)InetCancelDownload,
     (AnyFn)InetHttpUploadFileSync,
     (AnyFn)InetHttpWebServicePostAsync,
+    (AnyFn)InetSmtpSendEmail,
     /* alarms */
     (AnyFn)AlarmTimerInit,
     (AnyFn)AlarmTimerCleanup,
