@@ -100,7 +100,9 @@ void syncWatches() {
             ++it;
         }
     }
-    for (const auto& [fd, ev] : wanted) {
+    for (const auto& want : wanted) {
+        const int fd = want.first;
+        const int ev = want.second;
         auto it = std::find_if(g_polls.begin(), g_polls.end(),
                                [fd](const FdPoll& p) { return p.fd == fd; });
         if (it == g_polls.end()) {

@@ -57,8 +57,10 @@ long countOf(ChildProcess& sink, long expected) {
     return last;
 }
 
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds of a process, or of one of its threads when tid is given.
+double cpuSeconds(pid_t pid, pid_t tid = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) +
+                     (tid != 0 ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = s.rfind(')');
     std::istringstream rest(s.substr(close + 2));
@@ -153,17 +155,25 @@ void BM_IdleCpu(benchmark::State& state) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The module's loop thread is its main thread (tid == pid); the rest
+        // of the process is mostly the log output thread.
         const double i0 = cpuSeconds(idle->pid()), b0 = cpuSeconds(bare->pid());
-        const double seconds = 5;
+        const double l0 = cpuSeconds(idle->pid(), idle->pid());
+        const double seconds = 10;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double i1 = cpuSeconds(idle->pid()), b1 = cpuSeconds(bare->pid());
+        const double l1 = cpuSeconds(idle->pid(), idle->pid());
         const double ours = (i1 - i0) / seconds, base = (b1 - b0) / seconds;
+        const double loop = (l1 - l0) / seconds;
         state.SetIterationTime(seconds);
         state.counters["dlk_cpu_s_per_s"] = ours;
         state.counters["bare_cpu_s_per_s"] = base;
+        state.counters["dlk_loop_thread_cpu_s_per_s"] = loop;
         state.counters["ratio"] = base > 0 ? ours / base : 0;
-        std::printf("idle CPU: dlk module %.4f s/s | bare libuv loop %.4f s/s | ratio %.2f\n", ours,
-                    base, base > 0 ? ours / base : 0);
+        state.counters["loop_thread_ratio"] = base > 0 ? loop / base : 0;
+        std::printf("idle CPU: dlk module %.4f s/s (its loop thread %.4f) | bare libuv loop %.4f s/s"
+                    " | ratio %.2f (loop thread %.2f)\n",
+                    ours, loop, base, base > 0 ? ours / base : 0, base > 0 ? loop / base : 0);
     }
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -99,7 +99,8 @@ TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
     int before = 0;
     EXPECT_EQ(DBusWithLibuvCfgInit(&before, "alarm"), 0);  // lost: start-up clears the record
 
-    uv_loop_t loop;
+    // A module's loop lives as long as the process: a loop in static storage.
+    static uv_loop_t loop;
     uv_loop_init(&loop);
     int err = 0;
     DBusConnection* conn =
