@@ -1,12 +1,30 @@
 // One alarm as the table owns it: the exported record plus what the
-// scheduler keeps beside it.
+// scheduler and the table keep beside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "dlk_timer.h"
 
 namespace dlk::timer {
+
+// Fire order: timestamp ascending, then priority descending, then order of
+// entry. A total order: no two alarms compare equal.
+struct FireKey {
+    time_t timestamp;
+    int priority;
+    uint64_t seq;
+};
+
+struct FireOrder {
+    bool operator()(const FireKey& a, const FireKey& b) const {
+        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+        if (a.priority != b.priority) return a.priority > b.priority;
+        return a.seq < b.seq;
+    }
+};
 
 struct Alarm {
     AlarmTimerItem item{};
@@ -20,6 +38,10 @@ struct Alarm {
     // Order of entry into the table: the last key of the fire order, so that
     // alarms of one second and one priority fire in the order they were added.
     uint64_t seq = 0;
+    // The table's links: this alarm's slot in the fire order, and the older
+    // alarm with the same id (ids repeat after a restart).
+    size_t slot = 0;
+    Alarm* shadowed = nullptr;
 };
 
 }  // namespace dlk::timer

@@ -1,67 +1,134 @@
 #include "Framework/Timer/alarm_table.h"
 
-#include <limits>
+#include <algorithm>
 #include <new>
+#include <utility>
 
 #include "Framework/libuvEngine/c_boundary.h"
 
 namespace dlk::timer {
 
+void AlarmTable::place(size_t index, Slot&& slot) {
+    heap_[index] = std::move(slot);
+    heap_[index].alarm->slot = index;
+}
+
+void AlarmTable::siftUp(size_t index) {
+    Slot moving = std::move(heap_[index]);
+    while (index > 0) {
+        const size_t parent = (index - 1) / 2;
+        if (!before(moving, heap_[parent])) break;
+        place(index, std::move(heap_[parent]));
+        index = parent;
+    }
+    place(index, std::move(moving));
+}
+
+void AlarmTable::siftDown(size_t index) {
+    Slot moving = std::move(heap_[index]);
+    const size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= n) break;
+        if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+        if (!before(heap_[child], moving)) break;
+        place(index, std::move(heap_[child]));
+        index = child;
+    }
+    place(index, std::move(moving));
+}
+
 Alarm* AlarmTable::add(std::unique_ptr<Alarm> alarm) {
     Alarm* raw = alarm.get();
     raw->seq = nextSeq_++;
     try {
-        // Ids mostly grow, so the end is the right place nearly always.
-        auto it =
-            byId_.emplace_hint(byId_.end(), IdKey{raw->item.timerId, raw->seq}, std::move(alarm));
+        auto [idIt, fresh] = byId_.try_emplace(raw->item.timerId, raw);
         try {
-            order_.insert(raw);
+            heap_.push_back(
+                Slot{FireKey{raw->item.timestamp, raw->item.priority, raw->seq}, std::move(alarm)});
         } catch (const std::bad_alloc&) {
-            byId_.erase(it);
+            if (fresh) byId_.erase(idIt);
             throw;
+        }
+        if (!fresh) {
+            raw->shadowed = idIt->second;
+            idIt->second = raw;
         }
     } catch (const std::bad_alloc&) {
         outOfMemoryExit();
     }
+    siftUp(heap_.size() - 1);
     return raw;
 }
 
+void AlarmTable::unlinkId(Alarm* alarm) {
+    auto it = byId_.find(alarm->item.timerId);
+    if (it == byId_.end()) return;
+    if (it->second == alarm) {
+        if (alarm->shadowed != nullptr) {
+            it->second = alarm->shadowed;
+        } else {
+            byId_.erase(it);
+        }
+    } else {
+        Alarm* newer = it->second;
+        while (newer->shadowed != nullptr && newer->shadowed != alarm) newer = newer->shadowed;
+        if (newer->shadowed == alarm) newer->shadowed = alarm->shadowed;
+    }
+    alarm->shadowed = nullptr;
+}
+
 std::unique_ptr<Alarm> AlarmTable::removeById(uint32_t timerId) {
-    auto it = byId_.upper_bound(IdKey{timerId, std::numeric_limits<uint64_t>::max()});
-    if (it == byId_.begin()) return nullptr;
-    --it;
-    if (it->first.first != timerId) return nullptr;
-    std::unique_ptr<Alarm> alarm = std::move(it->second);
-    byId_.erase(it);
-    order_.erase(alarm.get());
-    return alarm;
+    auto it = byId_.find(timerId);
+    if (it == byId_.end()) return nullptr;
+    return remove(it->second);
 }
 
 std::unique_ptr<Alarm> AlarmTable::remove(Alarm* alarm) {
-    order_.erase(alarm);
-    auto it = byId_.find(IdKey{alarm->item.timerId, alarm->seq});
-    std::unique_ptr<Alarm> owned = std::move(it->second);
-    byId_.erase(it);
+    unlinkId(alarm);
+    const size_t index = alarm->slot;
+    std::unique_ptr<Alarm> owned = std::move(heap_[index].alarm);
+    Slot last = std::move(heap_.back());
+    heap_.pop_back();
+    if (index < heap_.size()) {
+        // The last slot fills the hole and moves whichever way its key says.
+        const bool up = index > 0 && before(last, heap_[(index - 1) / 2]);
+        place(index, std::move(last));
+        if (up) {
+            siftUp(index);
+        } else {
+            siftDown(index);
+        }
+    }
     return owned;
 }
 
 void AlarmTable::reschedule(Alarm* alarm, time_t timestamp) {
-    // The key changes only while the node is out of the set; the node is
-    // reused, so a re-schedule never allocates.
-    auto node = order_.extract(alarm);
+    const size_t index = alarm->slot;
+    const bool later = timestamp > heap_[index].key.timestamp;
+    heap_[index].key.timestamp = timestamp;
     alarm->item.timestamp = timestamp;
-    order_.insert(std::move(node));
+    if (later) {
+        siftDown(index);
+    } else {
+        siftUp(index);
+    }
 }
 
 void AlarmTable::clear() {
-    order_.clear();
     byId_.clear();
+    heap_.clear();
 }
 
 std::vector<AlarmTimerItem> AlarmTable::snapshot() const {
+    std::vector<const Slot*> slots;
+    slots.reserve(heap_.size());
+    for (const auto& slot : heap_) slots.push_back(&slot);
+    std::sort(slots.begin(), slots.end(),
+              [](const Slot* a, const Slot* b) { return before(*a, *b); });
     std::vector<AlarmTimerItem> out;
-    out.reserve(order_.size());
-    for (const Alarm* alarm : order_) out.push_back(alarm->item);
+    out.reserve(slots.size());
+    for (const Slot* slot : slots) out.push_back(slot->alarm->item);
     return out;
 }
 

@@ -1,8 +1,11 @@
 // The alarm table: every alarm in fire order, plus an index by id.
 //
 // Fire order: timestamp ascending, then priority descending, then order of
-// entry. The head is found in O(1); add, remove and re-schedule are
-// O(log n). Ids need not be unique (ids count from 1 again after a restart
+// entry, a total order. The alarms sit in a binary heap on that order (the
+// keys inline in the heap's array, each alarm knowing its slot), so the head
+// is found in O(1), an add costs O(1) on average and O(log n) at worst, and a
+// removal anywhere or a re-schedule costs O(log n). Removal by id is a hash
+// lookup. Ids need not be unique (ids count from 1 again after a restart
 // while older alarms stay): removal by id takes the alarm that entered the
 // table last under that id, the one its caller was most recently given.
 //
@@ -11,10 +14,8 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <memory>
-#include <set>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "Framework/Timer/alarm.h"
@@ -28,7 +29,7 @@ public:
     AlarmTable& operator=(const AlarmTable&) = delete;
 
     // Takes ownership; the alarm's seq is assigned here. Ends the process
-    // (status -1) when the index cannot allocate.
+    // (status -1) when the table cannot allocate.
     Alarm* add(std::unique_ptr<Alarm> alarm);
 
     // Unlinks the alarm with this id that entered last; null when none.
@@ -38,32 +39,33 @@ public:
     std::unique_ptr<Alarm> remove(Alarm* alarm);
 
     // Moves an alarm of the table to a new fire time, keeping its order of
-    // entry among alarms of the same second and priority.
+    // entry among alarms of the same second and priority. Never allocates.
     void reschedule(Alarm* alarm, time_t timestamp);
 
     // The alarm that fires first, or null.
-    Alarm* head() const { return order_.empty() ? nullptr : *order_.begin(); }
+    Alarm* head() const { return heap_.empty() ? nullptr : heap_.front().alarm.get(); }
 
-    size_t size() const { return order_.size(); }
-    bool empty() const { return order_.empty(); }
+    size_t size() const { return heap_.size(); }
+    bool empty() const { return heap_.empty(); }
     void clear();
 
     // Copies of the records in fire order.
     std::vector<AlarmTimerItem> snapshot() const;
 
 private:
-    struct FireOrder {
-        bool operator()(const Alarm* a, const Alarm* b) const {
-            if (a->item.timestamp != b->item.timestamp)
-                return a->item.timestamp < b->item.timestamp;
-            if (a->item.priority != b->item.priority) return a->item.priority > b->item.priority;
-            return a->seq < b->seq;
-        }
+    struct Slot {
+        FireKey key;
+        std::unique_ptr<Alarm> alarm;
     };
-    using IdKey = std::pair<uint32_t, uint64_t>;  // (timerId, seq)
 
-    std::set<Alarm*, FireOrder> order_;
-    std::map<IdKey, std::unique_ptr<Alarm>> byId_;
+    static bool before(const Slot& a, const Slot& b) { return FireOrder{}(a.key, b.key); }
+    void place(size_t index, Slot&& slot);
+    void siftUp(size_t index);
+    void siftDown(size_t index);
+    void unlinkId(Alarm* alarm);
+
+    std::vector<Slot> heap_;
+    std::unordered_map<uint32_t, Alarm*> byId_;  // the newest alarm of each id
     uint64_t nextSeq_ = 0;
 };
 
