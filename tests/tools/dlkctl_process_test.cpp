@@ -79,6 +79,7 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"broadcast", "player,,alarm", "1"}, 2, "empty module name"},
         {{"logcat", "--modules", "25"}, 2, "between 1 and 24"},
         {{"logcat", "--bind", "localhost"}, 2, "is not an IPv4 address"},
+        {{"logcat", "--port", "65530"}, 2, "ports 65530-65553 go past 65535"},
         {{"monitor", "--count"}, 2, "needs a value"},
         {{"listen", "--bogus"}, 2, "unknown option '--bogus'"},
         {{"download", "not-a-url"}, 2, "is not a URL"},
@@ -95,6 +96,15 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("dlkctl: ", 0), 0u) << r.err;
     }
+}
+
+TEST(Dlkctl, SaysWhichBusItCannotReach) {
+    Dir dir;
+    std::string address = "unix:path=" + dir.path + "/no-bus-here";
+    Result r = run({kDlkctl, "monitor"}, dir.path, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot reach the session bus at " + address), std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
 }
 
 TEST(Dlkctl, RefusesTextsTheBusCannotCarry) {

@@ -155,6 +155,10 @@ int runLogcat(Args& args, const Common& common) {
     if (modules < 1 || modules > kModuleCount) {
         throw UsageError("--modules must be between 1 and 24");
     }
+    if (base != 0 && base + modules - 1 > 0xFFFF) {
+        throw UsageError("ports " + std::to_string(base) + "-" +
+                         std::to_string(base + modules - 1) + " go past 65535");
+    }
     in_addr addr{};
     if (inet_pton(AF_INET, bindText.c_str(), &addr) != 1) {
         throw UsageError("--bind '" + bindText + "' is not an IPv4 address");
