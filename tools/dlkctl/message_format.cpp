@@ -1,10 +1,11 @@
-#include "tools/dlkctl/bus_message_view.h"
-
+// The text and JSON forms of a message, shared by listen and monitor.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "tools/dlkctl/bus_message_view.h"
 
 namespace dlk::tools {
 
@@ -28,90 +29,6 @@ std::string hex(std::uint32_t v, int width) {
 }
 
 }  // namespace
-
-std::optional<Decoded> decodeProtocolMessage(DBusMessage* msg) {
-    int type = dbus_message_get_type(msg);
-    const char* iface = dbus_message_get_interface(msg);
-    const char* member = dbus_message_get_member(msg);
-    if (iface == nullptr || member == nullptr || std::strcmp(iface, kInterface) != 0) {
-        return std::nullopt;
-    }
-    Decoded d;
-    if (type == DBUS_MESSAGE_TYPE_SIGNAL && std::strcmp(member, "Notify") == 0) {
-        d.view.broadcast = true;
-    } else if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && std::strcmp(member, "API") == 0) {
-        d.view.broadcast = false;
-        const char* dest = dbus_message_get_destination(msg);
-        d.view.destination = dest != nullptr ? dest : "";
-    } else {
-        return std::nullopt;
-    }
-    const char* sender = dbus_message_get_sender(msg);
-    d.view.senderUnique = sender != nullptr ? sender : "";
-    d.view.time = clockNow();
-
-    const char* expected = d.view.broadcast ? "uuus" : "uuuus";
-    const char* signature = dbus_message_get_signature(msg);
-    if (signature == nullptr || std::strcmp(signature, expected) != 0) {
-        d.malformed = "arguments '" + std::string(signature != nullptr ? signature : "") +
-                      "', expected '" + expected + "'";
-        return d;
-    }
-    dbus_uint32_t a = 0, b = 0, c = 0, len = 0;
-    const char* text = nullptr;
-    DBusMessageIter it;
-    dbus_message_iter_init(msg, &it);
-    dbus_message_iter_get_basic(&it, &a);
-    dbus_message_iter_next(&it);
-    dbus_message_iter_get_basic(&it, &b);
-    dbus_message_iter_next(&it);
-    dbus_message_iter_get_basic(&it, &c);
-    dbus_message_iter_next(&it);
-    if (!d.view.broadcast) {
-        dbus_message_iter_get_basic(&it, &len);
-        dbus_message_iter_next(&it);
-    }
-    dbus_message_iter_get_basic(&it, &text);
-    d.view.src = a;
-    d.view.mask = b;
-    d.view.cmd = c;
-    d.view.text = text != nullptr ? text : "";
-    d.view.size = d.view.broadcast ? static_cast<std::uint32_t>(d.view.text.size()) : len;
-    return d;
-}
-
-void classifyDrops(MessageView& v, const OwnerTable& owners) {
-    auto& drops = v.drops;
-    drops.clear();
-    if (v.size > kMaxText || v.text.size() > kMaxText) drops.push_back("over-long");
-    if (v.src >= kModuleCount) {
-        drops.push_back(std::string("failed sender check: no module ") + std::to_string(v.src));
-    } else if (owners[v.src].empty()) {
-        drops.push_back("failed sender check: " + std::string(kModules[v.src].busName) +
-                        " has no owner");
-    } else if (owners[v.src] != v.senderUnique) {
-        drops.push_back(std::string("failed sender check: ") + v.senderUnique +
-                        " is not the owner (" + owners[v.src] + ") of " + kModules[v.src].busName);
-    }
-    if (!v.broadcast) {
-        const ModuleRow* dest = moduleByBusName(v.destination);
-        if (dest == nullptr) {
-            drops.push_back("unknown destination");
-        } else if (v.mask != (1u << dest->id)) {
-            drops.push_back(std::string("wrong mask: ") + dest->shortName + " takes only " +
-                            hex(1u << dest->id, 8));
-        } else if (dest->id == v.src) {
-            drops.push_back("sent to itself");
-        }
-        if (v.cmd == 0xF101 && v.src != 0)
-            drops.push_back("work-day table not from the controller");
-    } else {
-        std::uint32_t reach = v.mask & ((1u << kModuleCount) - 1);
-        if (v.src < kModuleCount) reach &= ~(1u << v.src);
-        if (reach == 0) drops.push_back("wrong mask: reaches no module");
-    }
-    if (v.cmd == 0) drops.push_back("command 0 is never delivered");
-}
 
 std::string printableText(const std::string& text, std::size_t limit) {
     std::size_t n = std::min(text.size(), limit);
