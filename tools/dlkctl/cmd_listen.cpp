@@ -21,6 +21,7 @@ struct Listener {
     const char* selfBusName = nullptr;
     std::uint64_t count = 0;  // 0: no limit
     std::uint64_t seen = 0;
+    bool stopped = false;
     uv_loop_t* loop = nullptr;
 };
 Listener g_listener;
@@ -40,11 +41,17 @@ int onMessage(uv_loop_t*, DBusConnection*, BusMessage* msg) {
     if (!v.broadcast) v.destination = g_listener.selfBusName;
     std::fputs(formatMessage(v, *g_listener.common).c_str(), g_listener.out);
     std::fflush(g_listener.out);
-    if (g_listener.count != 0 && ++g_listener.seen >= g_listener.count) uv_stop(g_listener.loop);
+    if (g_listener.count != 0 && ++g_listener.seen >= g_listener.count) {
+        g_listener.stopped = true;
+        uv_stop(g_listener.loop);
+    }
     return 0;
 }
 
-void onSignal(uv_signal_t* h, int) { uv_stop(h->loop); }
+void onSignal(uv_signal_t* h, int) {
+    g_listener.stopped = true;
+    uv_stop(h->loop);
+}
 
 }  // namespace
 
@@ -66,9 +73,11 @@ int runListen(Args& args, const Common& common) {
     std::fprintf(stderr, "dlkctl listen: listening as %s (%s)\n",
                  moduleLabel(session.self().id).c_str(), session.self().busName);
     std::fflush(stderr);
-    // The loop serves the bus exactly as RunUVLoop would, but returns once
-    // a signal or --count stops it.
-    uv_run(session.loop(), UV_RUN_DEFAULT);
+    // The loop serves the bus exactly as RunUVLoop does, but returns once a
+    // signal or --count stops it.
+    while (!g_listener.stopped) {
+        if (uv_run(session.loop(), UV_RUN_ONCE) == 0) uv_run(session.loop(), UV_RUN_NOWAIT);
+    }
     uv_signal_stop(&g_sigint);
     uv_signal_stop(&g_sigterm);
     std::fprintf(stderr, "dlkctl listen: %llu message%s\n",
