@@ -3,9 +3,13 @@
 // traffic). Each message is marked with what a receiving module would do
 // with it, so the messages that vanish become visible.
 //
-// Ownership of the 24 names is read before becoming a monitor and then
-// followed through NameOwnerChanged, which the monitor sees in bus order
-// with the messages themselves.
+// Ownership of the 24 names: the connection becomes a monitor first (its
+// rules include NameOwnerChanged of the quorvia.dlk names), then a second
+// connection reads the current owners, and only then does the monitor
+// stream get processed. Every change after the monitor started is in the
+// stream and is applied after the reads, so a change can never be lost; at
+// worst a message of the first milliseconds is judged against owners a
+// little newer than its own.
 #include <poll.h>
 
 #include <cerrno>
@@ -85,9 +89,12 @@ int runMonitor(Args& args, const Common& common) {
     if (!args.positionals("monitor").empty()) throw UsageError("monitor takes no arguments");
 
     ConnectionPtr conn = connectSessionBus();
-    OwnerTable owners;
-    for (const ModuleRow& m : kModules) owners[m.id] = nameOwner(conn.get(), m.busName);
     becomeMonitor(conn.get());
+    OwnerTable owners;
+    {
+        ConnectionPtr query = connectSessionBus();
+        for (const ModuleRow& m : kModules) owners[m.id] = nameOwner(query.get(), m.busName);
+    }
     InterruptPipe interrupt;
     std::fprintf(stderr, "dlkctl monitor: watching %s traffic\n", kInterface);
     std::fflush(stderr);
