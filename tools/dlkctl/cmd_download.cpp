@@ -191,7 +191,8 @@ int runDownload(Args& args, const Common& common) {
         InetHttpDlFileAsync(g_dl.url.c_str(), g_dl.dest.c_str(), onComplete, onProgress, nullptr);
     if (id == nullptr) {
         InetUnInit();
-        throw Failure("the engine refused the download of " + g_dl.url);
+        throw Failure("the engine refused the download of " + g_dl.url +
+                      " (the file or its temporary copy cannot be created)");
     }
     g_dl.reqId = id;
     {

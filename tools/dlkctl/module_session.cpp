@@ -69,22 +69,25 @@ ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsg
         throw Failure("cannot create a private directory in " + templ + ": " +
                       std::strerror(errno));
     }
-    dir_ = buf.data();
+    dir_.path = buf.data();
     const char* cfg = std::getenv("DLK_CONFIG");
     if (cfg == nullptr || *cfg == '\0') {
-        std::string path = dir_ + "/config.json";
+        std::string path = dir_.path + "/config.json";
         std::ofstream(path)
             << "{\"Global\": {\"ServerMode\": 2, \"Log\": {\"LogToFile\": false}}}\n";
         setenv("DLK_CONFIG", path.c_str(), 1);
     }
-    if (chdir(dir_.c_str()) != 0) {
-        throw Failure("cannot enter " + dir_ + ": " + std::strerror(errno));
+    if (chdir(dir_.path.c_str()) != 0) {
+        throw Failure("cannot enter " + dir_.path + ": " + std::strerror(errno));
     }
 
     std::fflush(stdout);
     int keep = dup(STDOUT_FILENO);
-    out_ = keep >= 0 ? fdopen(keep, "w") : nullptr;
-    if (out_ == nullptr) throw Failure("cannot duplicate standard output");
+    out_.reset(keep >= 0 ? fdopen(keep, "w") : nullptr);
+    if (!out_) {
+        if (keep >= 0) close(keep);
+        throw Failure("cannot duplicate standard output");
+    }
     int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (sink >= 0) {
         dup2(sink, STDOUT_FILENO);
@@ -111,9 +114,10 @@ ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsg
 
 ModuleSession::~ModuleSession() {
     if (conn_ != nullptr) dbus_connection_flush(conn_);
-    if (out_ != nullptr) std::fflush(out_);
-    removeTree(dir_);
+    if (out_) std::fflush(out_.get());
 }
+
+ModuleSession::PrivateDir::~PrivateDir() { removeTree(path); }
 
 std::string ModuleSession::ownerOf(const ModuleRow& m) const {
     return nameOwner(probe_.get(), m.busName);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,18 +38,30 @@ public:
     const ModuleRow& self() const { return *self_; }
     DBusConnection* connection() const { return conn_; }
     uv_loop_t* loop() const { return loop_; }
-    FILE* out() const { return out_; }
+    FILE* out() const { return out_.get(); }
     // The owner of a module's bus name now, through the tool's own
     // connection ("" when nobody owns it).
     std::string ownerOf(const ModuleRow& m) const;
 
 private:
+    // Removed with its files when the session ends, also when start-up fails.
+    struct PrivateDir {
+        std::string path;
+        PrivateDir() = default;
+        PrivateDir(const PrivateDir&) = delete;
+        PrivateDir& operator=(const PrivateDir&) = delete;
+        ~PrivateDir();
+    };
+    struct FileCloser {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+
     const ModuleRow* self_ = nullptr;
     ConnectionPtr probe_;
-    DBusConnection* conn_ = nullptr;
+    PrivateDir dir_;
+    std::unique_ptr<FILE, FileCloser> out_;
+    DBusConnection* conn_ = nullptr;  // the library's; it lives as long as the process
     uv_loop_t* loop_ = nullptr;
-    FILE* out_ = nullptr;
-    std::string dir_;
 };
 
 // The meaning of a start-up error code.
