@@ -340,8 +340,14 @@ int installWatchAndTimeoutAdapters(DBusConnection* conn, uv_loop_t* loop) noexce
 void removeWatchAndTimeoutAdapters(DBusConnection* conn) noexcept {
     dbus_connection_set_watch_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
     dbus_connection_set_timeout_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void removeWakeup(DBusConnection* conn) noexcept {
     dbus_connection_set_wakeup_main_function(conn, nullptr, nullptr, nullptr);
     dbus_connection_set_dispatch_status_function(conn, nullptr, nullptr, nullptr);
+    if (uv_is_active(reinterpret_cast<uv_handle_t*>(&g_uvCheckHandle))) {
+        uv_check_stop(&g_uvCheckHandle);
+    }
 }
 
 bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept {

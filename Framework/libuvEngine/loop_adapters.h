@@ -14,8 +14,10 @@ int installWatchAndTimeoutAdapters(DBusConnection* conn, uv_loop_t* loop) noexce
 bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept;
 // Step 23: the idle handle that sleeps 1 ms per turn.
 void startIdle(DBusConnection* conn, uv_loop_t* loop) noexcept;
-// Undoes the watch and timeout functions after a failed start-up.
+// Undo steps 18-19 and step 20 after a failed start-up. libdbus calls the
+// remove functions for every watch and timeout, so their handles close.
 void removeWatchAndTimeoutAdapters(DBusConnection* conn) noexcept;
+void removeWakeup(DBusConnection* conn) noexcept;
 
 // Dispatches every message libdbus holds (loop thread).
 void dispatchAll(DBusConnection* conn) noexcept;

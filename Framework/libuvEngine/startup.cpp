@@ -45,6 +45,7 @@ constexpr const char* kCompilerVersion = __VERSION__;
 // Failure after the adapters went in: take them out again so that libdbus
 // never calls into handles of a start-up that did not happen.
 DBusConnection* failAfterAdapters(DBusConnection* conn, int code, int* pErrno) {
+    removeWakeup(conn);
     removeWatchAndTimeoutAdapters(conn);
     *pErrno = code;
     return nullptr;

@@ -1,0 +1,121 @@
+// The D-Bus-on-libuv adapters on a private connection: a message read in a
+// loop turn is dispatched in that same turn, a watch that libdbus removes
+// and adds again is polled again, and a D-Bus timeout fires once per add.
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <uv.h>
+
+#include <string>
+
+#include "Framework/libuvEngine/loop_adapters.h"
+#include "Framework/libuvEngine/loop_thread.h"
+#include "libuvEngine/bus_fixture.h"
+
+namespace dlk::testing {
+namespace {
+
+int g_seen = 0;
+
+DBusHandlerResult countTestSignals(DBusConnection*, DBusMessage* m, void*) {
+    if (dbus_message_is_signal(m, "quorvia.dlk.Test", "Ping")) {
+        ++g_seen;
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+class Adapters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus_.ok());
+        dbus_error_init(&err_);
+        receiver_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err_);
+        sender_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err_);
+        ASSERT_NE(receiver_, nullptr);
+        ASSERT_NE(sender_, nullptr);
+        dbus_bus_add_match(receiver_, "type='signal',interface='quorvia.dlk.Test'", &err_);
+        ASSERT_FALSE(dbus_error_is_set(&err_));
+        dbus_connection_add_filter(receiver_, countTestSignals, nullptr, nullptr);
+        uv_loop_init(&loop_);
+        bus::setLoopThread();
+        ASSERT_EQ(bus::installWatchAndTimeoutAdapters(receiver_, &loop_), 0);
+        ASSERT_TRUE(bus::installWakeup(receiver_, &loop_));
+        // The idle handle is what keeps a module's loop alive (the bus
+        // handles are unreferenced); without it a turn would not run.
+        bus::startIdle(receiver_, &loop_);
+        uv_run(&loop_, UV_RUN_NOWAIT);  // whatever start-up left queued
+        g_seen = 0;
+    }
+    void TearDown() override {
+        dbus_connection_close(sender_);
+        dbus_connection_unref(sender_);
+        dbus_error_free(&err_);
+    }
+
+    void ping() {
+        DBusMessage* m = dbus_message_new_signal("/t", "quorvia.dlk.Test", "Ping");
+        dbus_connection_send(sender_, m, nullptr);
+        dbus_connection_flush(sender_);
+        dbus_message_unref(m);
+    }
+    // Blocks until the receiver's socket has data (no time limit: the test's
+    // own time-out covers a lost message).
+    void waitReadable() {
+        int fd = -1;
+        ASSERT_TRUE(dbus_connection_get_unix_fd(receiver_, &fd));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, -1), 1);
+    }
+
+    PrivateBus bus_;
+    DBusError err_;
+    DBusConnection* receiver_ = nullptr;
+    DBusConnection* sender_ = nullptr;
+    static uv_loop_t loop_;  // lives as long as the process, like a module's
+};
+uv_loop_t Adapters::loop_;
+
+TEST_F(Adapters, DispatchAMessageInTheTurnThatReadIt) {
+    for (int i = 1; i <= 5; ++i) {
+        ping();
+        waitReadable();
+        uv_run(&loop_, UV_RUN_NOWAIT);
+        EXPECT_EQ(g_seen, i);
+    }
+    EXPECT_EQ(bus::pollHandlesCreated(), 1);
+}
+
+TEST_F(Adapters, PollAWatchAgainAfterLibdbusRemovedAndAddedIt) {
+    EXPECT_EQ(bus::pollHandlesCreated(), 1);
+    bus::removeWatchAndTimeoutAdapters(receiver_);
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    ASSERT_EQ(bus::installWatchAndTimeoutAdapters(receiver_, &loop_), 0);
+    EXPECT_EQ(bus::pollHandlesCreated(), 2);
+    ping();
+    waitReadable();
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    EXPECT_EQ(g_seen, 1);
+}
+
+TEST_F(Adapters, FireADbusTimeoutOncePerAdd) {
+    // A method call with a reply adds a timeout; an unanswered call to a
+    // name nobody owns gets its error reply from the daemon, while a call
+    // to a silent peer ends when the timeout fires.
+    dbus_bus_request_name(sender_, "quorvia.dlk.silent", 0, &err_);
+    DBusMessage* call =
+        dbus_message_new_method_call("quorvia.dlk.silent", "/t", "quorvia.dlk.Test", "Quiet");
+    DBusPendingCall* pending = nullptr;
+    ASSERT_TRUE(dbus_connection_send_with_reply(receiver_, call, &pending, 50));
+    dbus_message_unref(call);
+    while (!dbus_pending_call_get_completed(pending)) uv_run(&loop_, UV_RUN_ONCE);
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_ERROR);
+    EXPECT_STREQ(dbus_message_get_error_name(reply), DBUS_ERROR_NO_REPLY);
+    dbus_message_unref(reply);
+    dbus_pending_call_unref(pending);
+}
+
+}  // namespace
+}  // namespace dlk::testing
