@@ -105,6 +105,7 @@ const char* toolHelp() {
            "options (every command):\n"
            "  --json       one JSON object (or array) per result, for scripts\n"
            "  --no-color   no colours (also when NO_COLOR is set or stdout is no terminal)\n"
+           "  --compact    listen, monitor: one line per message\n"
            "  --help, -h   help on a command: dlkctl COMMAND --help\n"
            "  --version    the tool's version\n"
            "\n"
