@@ -77,7 +77,8 @@ void percentiles(std::vector<double>& us) {
         return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
     };
     char buf[128];
-    snprintf(buf, sizeof buf, "RESULT p50=%.1f p99=%.1f", at(0.50), at(0.99));
+    snprintf(buf, sizeof buf, "RESULT p50=%.1f p90=%.1f p99=%.1f max=%.1f", at(0.50), at(0.90),
+             at(0.99), us.back());
     say(buf);
 }
 
