@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -132,8 +133,10 @@ void runCommand(const std::string& line) {
     } else if (op == "async") {
         WorkDayTable t{};
         t.year = static_cast<int32_t>(num(c));
-        static std::string dst;
-        dst = a;
+        // The name must outlive the send: keep every one ever used.
+        static std::list<std::string> names;
+        names.push_back(a);
+        const std::string& dst = names.back();
         say("ASYNCRET " + std::to_string(DBusJsonSendToCommandAsync(
                               nullptr, dst.c_str(), num(b), HOST_STRUCT_WORKDAY, &t,
                               static_cast<int>(sizeof t), onAsyncResult, 0)));
