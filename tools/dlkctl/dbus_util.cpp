@@ -8,20 +8,20 @@ namespace dlk::tools {
 
 ConnectionPtr connectSessionBus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        throw Failure("cannot reach the session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    }
+    // A connection of our own, not libdbus's shared bus connection: the tool
+    // closes it when done, and never shares its state with the library's.
     BusError err;
-    DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, err.get());
-    if (c == nullptr) {
-        std::string reason = "cannot reach the session bus";
-        if (address == nullptr || *address == '\0') {
-            reason += " (DBUS_SESSION_BUS_ADDRESS is not set)";
-        } else {
-            reason += " at " + std::string(address) + ": " + err.message();
-        }
-        throw Failure(reason);
+    ConnectionPtr c(dbus_connection_open_private(address, err.get()));
+    if (!c || !dbus_bus_register(c.get(), err.get())) {
+        throw Failure("cannot reach the session bus at " + std::string(address) + ": " +
+                      err.message());
     }
     // A tool must never end the process because the daemon went away.
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    return ConnectionPtr(c);
+    dbus_connection_set_exit_on_disconnect(c.get(), FALSE);
+    return c;
 }
 
 std::string nameOwner(DBusConnection* conn, const char* busName) {
