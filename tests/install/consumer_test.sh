@@ -39,6 +39,10 @@ done
 soname=$(objdump -p "$libdir/libdlk.so.1" | awk '/SONAME/ {print $2}')
 [ "$soname" = "libdlk.so.1" ] || fail "SONAME is '$soname'"
 "$prefix/bin/dlkctl" --version >/dev/null || fail "installed dlkctl does not run"
+# Nothing installed may point back into the build or source tree.
+if grep -rlF -e "$build" -e "$src" "$libdir/pkgconfig" "$libdir/cmake" "$prefix/include"; then
+  fail "installed files refer to the build or source tree"
+fi
 
 # 1. pkg-config, as a Makefile would.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
