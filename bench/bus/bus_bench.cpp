@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -97,27 +98,35 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The machine is shared: the two senders take turns, three rounds each,
+// and the best round of each is compared.
 void BM_OneSender(benchmark::State& state) {
-    const long n = 20000;
+    const long n = 8000;
+    const int rounds = 3;
     for (auto _ : state) {
         PrivateBus bus;
         auto sink = start({"sink", "quorvia.dlk.player"});
-        auto src = start({"source", "quorvia.dlk.alarm", "quorvia.dlk.player", std::to_string(n)});
-        auto ours = src ? result(*src) : std::map<std::string, double>{};
-        long got = sink ? countOf(*sink, n) : 0;
-        auto raw =
-            start({"rawsource", "quorvia.dlk.call", "quorvia.dlk.player", std::to_string(n)});
-        auto base = raw ? result(*raw) : std::map<std::string, double>{};
-        long got2 = sink ? countOf(*sink, 2 * n) : 0;
+        double ours = 0, base = 0;
+        long sent = 0;
+        for (int r = 0; r < rounds; ++r) {
+            auto src =
+                start({"source", "quorvia.dlk.alarm", "quorvia.dlk.player", std::to_string(n)});
+            ours = std::max(ours, src ? result(*src)["rate"] : 0.0);
+            auto raw =
+                start({"rawsource", "quorvia.dlk.call", "quorvia.dlk.player", std::to_string(n)});
+            base = std::max(base, raw ? result(*raw)["rate"] : 0.0);
+            sent += 2 * n;
+        }
+        long got = sink ? countOf(*sink, sent) : 0;
         state.SetIterationTime(1);
-        state.counters["dlk_msg_per_s"] = ours["rate"];
-        state.counters["raw_msg_per_s"] = base["rate"];
-        state.counters["ratio"] = base["rate"] > 0 ? ours["rate"] / base["rate"] : 0;
-        state.counters["lost"] = static_cast<double>(2 * n - got2);
+        state.counters["dlk_msg_per_s"] = ours;
+        state.counters["raw_msg_per_s"] = base;
+        state.counters["ratio"] = base > 0 ? ours / base : 0;
+        state.counters["lost"] = static_cast<double>(sent - got);
         std::printf(
-            "one sender: dlk %.0f msg/s | raw libdbus with 100 us pause %.0f msg/s | "
-            "ratio %.3f | received %ld + %ld of %ld\n",
-            ours["rate"], base["rate"], ours["rate"] / base["rate"], got, got2 - got, 2 * n);
+            "one sender (best of %d): dlk %.0f msg/s | raw libdbus with 100 us pause "
+            "%.0f msg/s | ratio %.3f | received %ld of %ld\n",
+            rounds, ours, base, base > 0 ? ours / base : 0, got, sent);
     }
 }
 BENCHMARK(BM_OneSender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -171,9 +180,10 @@ void BM_IdleCpu(benchmark::State& state) {
         state.counters["dlk_loop_thread_cpu_s_per_s"] = loop;
         state.counters["ratio"] = base > 0 ? ours / base : 0;
         state.counters["loop_thread_ratio"] = base > 0 ? loop / base : 0;
-        std::printf("idle CPU: dlk module %.4f s/s (its loop thread %.4f) | bare libuv loop %.4f s/s"
-                    " | ratio %.2f (loop thread %.2f)\n",
-                    ours, loop, base, base > 0 ? ours / base : 0, base > 0 ? loop / base : 0);
+        std::printf(
+            "idle CPU: dlk module %.4f s/s (its loop thread %.4f) | bare libuv loop %.4f s/s"
+            " | ratio %.2f (loop thread %.2f)\n",
+            ours, loop, base, base > 0 ? ours / base : 0, base > 0 ? loop / base : 0);
     }
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
