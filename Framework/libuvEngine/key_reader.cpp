@@ -34,7 +34,7 @@ void openDevice() {
 
 void closeAndReopen(uv_file fd) {
     uv_fs_t closeReq;
-    uv_fs_close(nullptr, &closeReq, fd, nullptr);
+    uv_fs_close(g_keyLoop, &closeReq, fd, nullptr);
     uv_fs_req_cleanup(&closeReq);
     usleep(1000);
     openDevice();
@@ -71,7 +71,7 @@ void uvOpenKeyEventCb(uv_fs_t* req) {
     g_uvKeyEvent.data = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
     if (uv_fs_read(g_keyLoop, &g_uvKeyEvent, fd, &buf, 1, -1, uvReadKeyEventCb) != 0) {
         uv_fs_t closeReq;
-        uv_fs_close(nullptr, &closeReq, fd, nullptr);
+        uv_fs_close(g_keyLoop, &closeReq, fd, nullptr);
         uv_fs_req_cleanup(&closeReq);
     }
 }

@@ -361,7 +361,14 @@ bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept {
     uv_unref(reinterpret_cast<uv_handle_t*>(h));
     g_wakeup = h;
     dbus_connection_set_wakeup_main_function(conn, DBusWakeupMainLoopCb, h, DBusAsyncFreeCb);
-    uv_check_init(loop, &g_uvCheckHandle);
+    // The check and idle handles are initialised once per process: a start-up
+    // that failed after this step and is tried again must not put them into
+    // the loop's handle queue a second time.
+    static bool checkReady = false;
+    if (!checkReady) {
+        uv_check_init(loop, &g_uvCheckHandle);
+        checkReady = true;
+    }
     g_uvCheckHandle.data = conn;
     uv_check_start(&g_uvCheckHandle, uvCheckCb);
     uv_unref(reinterpret_cast<uv_handle_t*>(&g_uvCheckHandle));
@@ -372,7 +379,11 @@ bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept {
 }
 
 void startIdle(DBusConnection* conn, uv_loop_t* loop) noexcept {
-    uv_idle_init(loop, &g_uvIdleHandle);
+    static bool idleReady = false;
+    if (!idleReady) {
+        uv_idle_init(loop, &g_uvIdleHandle);
+        idleReady = true;
+    }
     g_uvIdleHandle.data = conn;
     uv_idle_start(&g_uvIdleHandle, uvIdleCb);
 }
