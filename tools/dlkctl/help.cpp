@@ -20,7 +20,7 @@ const HelpEntry kHelp[] = {
      "Lists the 24 modules of the device: id, short name, bus name, object path,\n"
      "and whether a process owns the bus name now (with its unique name and pid).\n"},
     {"send",
-     "usage: dlkctl send [--as NAME] DEST CMD [TEXT|@FILE]\n"
+     "usage: dlkctl send [--as NAME] [--verbose] DEST CMD [TEXT|@FILE]\n"
      "\n"
      "Joins the bus as module NAME and sends command CMD with TEXT (or the\n"
      "contents of FILE) to module DEST, then prints the send's code.\n"
@@ -29,9 +29,10 @@ const HelpEntry kHelp[] = {
      "  TEXT        UTF-8 text, usually JSON; missing means the empty text\n"
      "  --as NAME   the module to send as; it must not be running. Default: the\n"
      "              first free one of wifiDemo, wirelessTestDemo, btdemo\n"
+     "  --verbose   show the library's own start-up and log output on stderr\n"
      "Warns when no process owns DEST: the bus then drops the message silently.\n"},
     {"broadcast",
-     "usage: dlkctl broadcast [--as NAME] MASK CMD [TEXT|@FILE]\n"
+     "usage: dlkctl broadcast [--as NAME] [--verbose] MASK CMD [TEXT|@FILE]\n"
      "\n"
      "Joins the bus as module NAME and broadcasts command CMD with TEXT to the\n"
      "modules of MASK, then prints the send's code.\n"
@@ -47,7 +48,8 @@ const HelpEntry kHelp[] = {
      "work-day table, the Wi-Fi status) never reach module code and are not shown;\n"
      "use dlkctl monitor for those. Ctrl-C ends it.\n"
      "  --count N   stop after N messages\n"
-     "  --compact   one line per message, the text on it as it came\n"},
+     "  --compact   one line per message, the text on it as it came\n"
+     "  --as, --verbose  as for dlkctl send\n"},
     {"monitor",
      "usage: dlkctl monitor [--count N] [--dropped] [--compact] [--json]\n"
      "\n"
@@ -71,12 +73,13 @@ const HelpEntry kHelp[] = {
      "  --bind ADDR    IPv4 address to listen on (default 127.0.0.1)\n"
      "  --count N      stop after N records\n"},
     {"download",
-     "usage: dlkctl download URL [DEST]\n"
+     "usage: dlkctl download [--quiet] URL [DEST]\n"
      "\n"
      "Downloads URL to DEST (default: ./ and the URL's last path component)\n"
      "through the library's transfer engine, with a progress bar on a terminal\n"
      "(percentage, bytes, rate). Ctrl-C cancels. The final status is explained in\n"
-     "words; the exit status is 0 on success, 1 on failure, 130 when cancelled.\n"},
+     "words; the exit status is 0 on success, 1 on failure, 130 when cancelled.\n"
+     "  --quiet   no progress bar\n"},
 };
 
 }  // namespace
