@@ -26,22 +26,27 @@ namespace th = dlk::testhost;
 namespace dlk::testing {
 namespace {
 
-// A private tree for DLK_ROOT, removed afterwards.
+// A private tree for DLK_ROOT and the working directory (where the log
+// file goes), removed afterwards.
 class TempRoot {
 public:
     TempRoot() {
         char tmpl[] = "/tmp/dlk-root-XXXXXX";
         dir_ = mkdtemp(tmpl);
         setenv("DLK_ROOT", dir_.c_str(), 1);
+        oldCwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
     }
     ~TempRoot() {
         std::error_code ec;
+        std::filesystem::current_path(oldCwd_, ec);
         std::filesystem::remove_all(dir_, ec);
     }
     const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_;
+    std::filesystem::path oldCwd_;
 };
 
 int serverModeReads(const char* fn, const char* key) {
@@ -51,6 +56,7 @@ int serverModeReads(const char* fn, const char* key) {
 }
 
 TEST(StartUp, RefusesAMissingLoopOrBusName) {
+    TempRoot root;
     uv_loop_t loop;
     uv_loop_init(&loop);
     struct Case {
@@ -247,6 +253,7 @@ TEST(StartUp, ConvertsTheLocalServiceAnswerLikeStrtol) {
 }
 
 TEST(StartUp, LogsHeartbeatsAndPausesOnlyForTheController) {
+    TempRoot root;
     LogCapture log;
     DLK_InitLOG("alarm", 0, 1);
     DLK_EnableLogLevel(31, 1);
