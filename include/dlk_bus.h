@@ -136,7 +136,8 @@ DLK_API DBusConnection* DBusWithLibuvInit(uv_loop_t* pLoop, const char* pBusName
  * in the runtime record: -1 when pConfig is NULL, else 0. Start-up clears the
  * record, so call this after DBusWithLibuvInit. */
 DLK_API int DBusWithLibuvCfgInit(void* pConfig, const char* pModName) DLK_NOEXCEPT;
-/* Runs the module's loop for ever; only after a successful start-up. */
+/* Runs the module's loop for ever after a successful start-up; before one it
+ * logs an error and returns. */
 DLK_API void RunUVLoop(void) DLK_NOEXCEPT;
 /* Non-zero: a lost controller heartbeat pauses the heartbeat thread 1 s.
  * Returns the new value (1 or 0). */
@@ -166,7 +167,9 @@ DLK_API int DBusJsonBoardcastCommand(DBusConnection* pConnection, uint32_t dstMa
 /* Copies dataSize bytes of pStruct, converts and sends them on a libuv
  * worker and calls pOnResultCb there with the unicast's code. Always 0;
  * without pOnResultCb nothing happens. pBusName must stay valid until the
- * callback ran (the module table's names and string constants do). */
+ * callback ran (the module table's names and string constants do). When no
+ * memory (-20) or no loop (-11) is available, pOnResultCb gets that code at
+ * once, on the calling thread. */
 DLK_API int DBusJsonSendToCommandAsync(DBusConnection* pConnection, const char* pBusName,
                                        uint32_t busCmd, uint32_t typeId, void* pStruct,
                                        int dataSize, OnDBusSendResultCb pOnResultCb,
