@@ -34,6 +34,19 @@ unsigned long ownerPid(DBusConnection* conn, const std::string& unique) {
     return pid;
 }
 
+// The executable name of a local process ("" when unknown).
+std::string processName(unsigned long pid) {
+    if (pid == 0) return "";
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+    if (f == nullptr) return "";
+    char buf[64] = {0};
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+    std::string name = buf;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
 }  // namespace
 
 int runModules(Args& args, const Common& common) {
@@ -42,11 +55,13 @@ int runModules(Args& args, const Common& common) {
     struct Row {
         std::string owner;
         unsigned long pid;
+        std::string process;
     };
     Row rows[kModuleCount];
     for (const ModuleRow& m : kModules) {
         rows[m.id].owner = nameOwner(conn.get(), m.busName);
         rows[m.id].pid = rows[m.id].owner.empty() ? 0 : ownerPid(conn.get(), rows[m.id].owner);
+        rows[m.id].process = processName(rows[m.id].pid);
     }
     if (common.json) {
         std::unique_ptr<cJSON, void (*)(cJSON*)> arr(cJSON_CreateArray(), cJSON_Delete);
@@ -65,6 +80,10 @@ int runModules(Args& args, const Common& common) {
                                   rows[m.id].pid == 0
                                       ? cJSON_CreateNull()
                                       : cJSON_CreateNumber(static_cast<double>(rows[m.id].pid)));
+            cJSON_AddItemToObject(o, "process",
+                                  rows[m.id].process.empty()
+                                      ? cJSON_CreateNull()
+                                      : cJSON_CreateString(rows[m.id].process.c_str()));
             cJSON_AddItemToArray(arr.get(), o);
         }
         char* text = cJSON_Print(arr.get());
@@ -82,7 +101,11 @@ int runModules(Args& args, const Common& common) {
         if (!r.owner.empty()) {
             ++running;
             state = "yes " + r.owner;
-            if (r.pid != 0) state += " (pid " + std::to_string(r.pid) + ")";
+            if (r.pid != 0) {
+                state += " (pid " + std::to_string(r.pid);
+                if (!r.process.empty()) state += " " + r.process;
+                state += ")";
+            }
         }
         std::fprintf(common.out, "%-3u %-22s %-34s %-36s %s%s%s\n", m.id, m.shortName, m.busName,
                      m.objPath, r.owner.empty() ? "" : p.green(), state.c_str(),
