@@ -195,22 +195,27 @@ void uvPollCb(uv_poll_t* handle, int status, int events) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
     unsigned int flags = static_cast<unsigned int>(events) & 3u;
     if (status < 0) flags |= DBUS_WATCH_ERROR;
-    std::vector<std::pair<DBusWatch*, unsigned int>> ready;
+    // A socket has a read and a write watch: a small fixed list, so that the
+    // path taken for every received message allocates nothing.
+    constexpr int kMaxReady = 8;
+    std::pair<DBusWatch*, unsigned int> ready[kMaxReady];
+    int count = 0;
     {
         std::lock_guard lock(g_mu);
         for (DBusWatch* w : g_watches) {
             if (dbus_watch_get_unix_fd(w) != fd || !dbus_watch_get_enabled(w)) continue;
             unsigned int f = flags & (dbus_watch_get_flags(w) | DBUS_WATCH_ERROR);
-            if (f != 0) ready.emplace_back(w, f);
+            if (f != 0 && count < kMaxReady) ready[count++] = {w, f};
         }
     }
-    for (auto [w, f] : ready) {
+    for (int i = 0; i < count; ++i) {
+        auto [w, f] = ready[i];
         if (!watchKnown(w)) continue;
         dbus_watch_handle(w, f);
         // libdbus reads a few KiB per call; take what the socket holds now
         // so that a burst is not spread over many loop turns.
         if ((f & DBUS_WATCH_READABLE) != 0) {
-            for (int i = 0; i < 64; ++i) {
+            for (int more = 0; more < 64; ++more) {
                 int pending = 0;
                 if (ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
                 if (!watchKnown(w)) break;
