@@ -148,6 +148,13 @@ void scheduleFirst(Alarm& alarm, time_t now) {
             break;
     }
     item.timestamp = convert(on);
+    if (item.timestamp == static_cast<time_t>(-1)) {
+        // Arguments no calendar date can be made of (a year beyond the C
+        // library's range): nothing to schedule, and onTime is left as it
+        // was given, so no further arithmetic on it.
+        item.timestamp = 0;
+        return;
+    }
 
     // A time of day given out of range (hour 25) keeps what the conversion
     // made of it; one in range is kept as asked even when this day's

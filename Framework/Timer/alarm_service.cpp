@@ -38,6 +38,10 @@ State& state() {
 
 unsigned u32(time_t t) { return static_cast<uint32_t>(t); }
 
+// A date field shown as the messages show it (year + 1900, month + 1), in
+// unsigned arithmetic: any int a caller passes prints without overflow.
+unsigned plus(int field, unsigned offset) { return static_cast<unsigned>(field) + offset; }
+
 void setErrno(int* pErrno, int value) {
     if (pErrno != nullptr) *pErrno = value;
 }
@@ -48,11 +52,10 @@ void __timerout200msCb(uv_timer_t*) {
 
 void logRejected(const AlarmTimerItem& item, time_t now, int32_t d) {
     DLK_LOGD("Add Timer Error: [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s(%u), %d, %u/%u\n",
-             static_cast<unsigned>(item.year + 1900), static_cast<unsigned>(item.month + 1),
-             static_cast<unsigned>(item.day), static_cast<unsigned>(item.hour),
-             static_cast<unsigned>(item.minute), static_cast<unsigned>(item.second),
-             repeatModeName(item.repMode), static_cast<unsigned>(item.repMode), d,
-             u32(item.timestamp), u32(now));
+             plus(item.year, 1900), plus(item.month, 1), static_cast<unsigned>(item.day),
+             static_cast<unsigned>(item.hour), static_cast<unsigned>(item.minute),
+             static_cast<unsigned>(item.second), repeatModeName(item.repMode),
+             static_cast<unsigned>(item.repMode), d, u32(item.timestamp), u32(now));
 }
 
 void logAdded(const AlarmTimerItem& item) {
@@ -61,10 +64,9 @@ void logAdded(const AlarmTimerItem& item) {
     DLK_LOGD(
         "Add: %u [%04u-%02u-%02u %02u:%02u:%02u] at [%04u-%02u-%02u %02u:%02u:%02u], "
         "repMode = %s, priority = %d, Timestamp = %u\n",
-        item.timerId, static_cast<unsigned>(item.year == -1 ? 1900 : item.year + 1900),
-        static_cast<unsigned>(item.month == -1 ? 0 : item.month + 1), given(item.day),
-        given(item.hour), given(item.minute), given(item.second),
-        static_cast<unsigned>(on.tm_year + 1900), static_cast<unsigned>(on.tm_mon + 1),
+        item.timerId, item.year == -1 ? 1900u : plus(item.year, 1900),
+        item.month == -1 ? 0u : plus(item.month, 1), given(item.day), given(item.hour),
+        given(item.minute), given(item.second), plus(on.tm_year, 1900), plus(on.tm_mon, 1),
         static_cast<unsigned>(on.tm_mday), static_cast<unsigned>(on.tm_hour),
         static_cast<unsigned>(on.tm_min), static_cast<unsigned>(on.tm_sec),
         repeatModeName(item.repMode), item.priority, u32(item.timestamp));
@@ -208,10 +210,10 @@ void tick(time_t now) {
         const struct tm& on = item.onTime;
         DLK_LOGD(
             "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
-            item.timerId, static_cast<unsigned>(on.tm_year + 1900),
-            static_cast<unsigned>(on.tm_mon + 1), static_cast<unsigned>(on.tm_mday),
-            static_cast<unsigned>(on.tm_hour), static_cast<unsigned>(on.tm_min),
-            static_cast<unsigned>(on.tm_sec), repeatModeName(item.repMode), u32(next));
+            item.timerId, plus(on.tm_year, 1900), plus(on.tm_mon, 1),
+            static_cast<unsigned>(on.tm_mday), static_cast<unsigned>(on.tm_hour),
+            static_cast<unsigned>(on.tm_min), static_cast<unsigned>(on.tm_sec),
+            repeatModeName(item.repMode), u32(next));
     }
 }
 

@@ -32,10 +32,10 @@ int main() {
     if (uv_loop_init(&g_loop) != 0 || AlarmTimerInit(&g_loop) != 0) return 2;
     int err = 0;
     // 2026-03-29 03:00:05 and every day at 03:00:10, local time.
-    const int once = AlarmTimerAdd(126, 2, 29, 3, 0, 5, 0, REPEAT_MODE_NONE, &onFire, 0,
-                                   nullptr, &err);
-    const int daily = AlarmTimerAdd(-1, -1, -1, 3, 0, 10, 0, REPEAT_MODE_EVERY_DAY, &onFire, 0,
-                                    nullptr, &err);
+    const int once =
+        AlarmTimerAdd(126, 2, 29, 3, 0, 5, 0, REPEAT_MODE_NONE, &onFire, 0, nullptr, &err);
+    const int daily =
+        AlarmTimerAdd(-1, -1, -1, 3, 0, 10, 0, REPEAT_MODE_EVERY_DAY, &onFire, 0, nullptr, &err);
     if (once < 0 || daily < 0) {
         std::printf("add failed %d %d err %d now %lld\n", once, daily, err,
                     static_cast<long long>(::time(nullptr)));

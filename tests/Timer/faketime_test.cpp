@@ -28,8 +28,9 @@ struct PcloseDeleter {
 };
 
 TEST(AlarmFaketime, FiresAtLocalTimeAcrossTheSpringChange) {
-    const std::string cmd = std::string("TZ=Europe/Berlin /usr/bin/faketime -f '@2026-03-29 "
-                                        "01:59:55 x4' ") +
+    const std::string cmd = std::string(
+                                "TZ=Europe/Berlin /usr/bin/faketime -f '@2026-03-29 "
+                                "01:59:55 x4' ") +
                             TIMER_FAKETIME_HELPER + " 2>&1";
     std::unique_ptr<FILE, PcloseDeleter> out(::popen(cmd.c_str(), "r"));
     ASSERT_NE(out, nullptr);

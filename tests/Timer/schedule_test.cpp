@@ -2,6 +2,7 @@
 // in UTC and in a zone with daylight saving.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -649,6 +650,42 @@ TEST(DumpTimerRepeatModeString, NamesTheLowEightBits) {
         {0xFFFFFFFFu, "Unknown Mode"},
     };
     for (const auto& c : cases) EXPECT_STREQ(DumpTimerRepeatModeString(c.mode), c.name) << c.mode;
+}
+
+}  // namespace
+}  // namespace dlk::timer::test
+
+namespace dlk::timer::test {
+namespace {
+
+// Any int in any argument, in every mode: a clear result, never a crash or
+// undefined arithmetic, and the tick copes with whatever was accepted.
+TEST_F(AlarmClockTest, SurvivesExtremeArguments) {
+    now_ = utcTime({2026, 6, 10, 12, 0, 0});
+    const int values[] = {INT_MIN, INT_MIN + 1, -2, -1, 0, 59, 60, 1000, INT_MAX - 1, INT_MAX};
+    int accepted = 0;
+    for (uint32_t mode : {1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+        for (int field = 0; field < 6; ++field) {
+            for (int v : values) {
+                int args[6] = {-1, -1, -1, 8, 0, 0};
+                args[field] = v;
+                errno_ = 12345;
+                const int id = add(static_cast<RepeatMode>(mode), args[0], args[1], args[2],
+                                   args[3], args[4], args[5], 0x7F);
+                if (id > 0) {
+                    ++accepted;
+                    EXPECT_EQ(errno_, 0);
+                } else {
+                    EXPECT_EQ(id, -1);
+                    EXPECT_EQ(errno_, -1);
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    // Walk through a few days, a month and a year of ticks.
+    for (time_t t : {now_, now_ + 5, now_ + 86400, now_ + 31 * 86400, now_ + 366 * 86400})
+        tickAt(t);
 }
 
 }  // namespace
