@@ -118,11 +118,10 @@ void* outputThreadMain(void*) {
     if (writer == nullptr) outOfMemoryExit();
     LogItem* pending = nullptr;
     for (;;) {
-        if (pending == nullptr) pending = takeAll();
-        if (pending == nullptr) {
-            pauseOneMillisecond();
-            continue;
-        }
+        // Nothing to write: sleep until a record arrives instead of polling
+        // every millisecond. Between batches the 1 ms pause below still
+        // paces the output.
+        if (pending == nullptr) pending = takeAllOrWait();
         bool fileWritten = false;
         pending = writeBatch(*writer, pending, fileWritten);
         pauseOneMillisecond();

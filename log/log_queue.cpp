@@ -1,6 +1,7 @@
 #include "log/log_queue.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -11,6 +12,12 @@ namespace {
 // Newest record first; the consumer reverses what it takes. Only whole-queue
 // exchanges remove records, so a push can never see a recycled head (no ABA).
 constinit std::atomic<LogItem*> g_pLogItemList{nullptr};
+
+// Advanced by the push that finds the queue empty. The output thread sleeps
+// on it while there is nothing to write, so an idle process costs no
+// wake-ups; a producer pays for a wake-up only on the empty-to-non-empty
+// transition, and only while the output thread actually sleeps.
+constinit std::atomic<std::uint32_t> g_pushGeneration{0};
 
 }  // namespace
 
@@ -36,6 +43,20 @@ void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
         item->pNext = head;
     } while (!g_pLogItemList.compare_exchange_weak(head, item, std::memory_order_release,
                                                    std::memory_order_relaxed));
+    if (head == nullptr) {
+        g_pushGeneration.fetch_add(1, std::memory_order_release);
+        g_pushGeneration.notify_one();
+    }
+}
+
+LogItem* takeAllOrWait() noexcept {
+    for (;;) {
+        const std::uint32_t generation = g_pushGeneration.load(std::memory_order_acquire);
+        if (LogItem* chain = takeAll()) return chain;
+        // A push after the load above changes the generation, so the wait
+        // returns at once instead of missing it.
+        g_pushGeneration.wait(generation, std::memory_order_acquire);
+    }
 }
 
 LogItem* takeAll() noexcept {
