@@ -23,7 +23,6 @@
 
 #include "Framework/Network/engine.h"
 #include "Framework/Network/loggable_url.h"
-#include "Framework/Network/request_id.h"
 #include "Framework/Network/request_table.h"
 #include "Framework/libuvEngine/device_paths.h"
 #include "dlk_host.h"
@@ -177,19 +176,10 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
             return nullptr;
         }
 
-        auto req = std::make_unique<InetRequest>();
-        req->easy.reset(curl_easy_init());
-        if (!req->easy) {
-            DLK_LOGE("curl_easy_init() Error\n");
-            return nullptr;
-        }
-        req->pOnCompleteCb = pOnCompleteCb;
-        req->url = pUrl;
-        req->pUserData = pUserData;
-        req->iType = kDownload;
+        auto req = newRequest(kDownload, pUrl, pOnCompleteCb, pUserData);
+        if (!req) return nullptr;
         req->pOnProgressCb = pOnProgressCb;
         req->iStartTime = monotonicSecond();
-        req->reqId = makeRequestId();
 
         req->savePath =
             pPath != nullptr ? std::string(pPath) : "./" + std::string(lastComponent(pUrl));

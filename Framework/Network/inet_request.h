@@ -60,6 +60,12 @@ struct InetRequest {
 
 namespace dlk::net {
 
+// A new record of the given kind: its own easy handle, the completion
+// callback and user data, a private copy of the URL and a fresh request id.
+// Null, with one LOG_Error line, when libcurl gives no easy handle.
+std::unique_ptr<InetRequest> newRequest(RequestType type, const char* pUrl,
+                                        InetCompleteCb pOnCompleteCb, void* pUserData);
+
 // Makes the request's one completion call, unless it already had it.
 // The callback may start, cancel or finish other requests; it must not
 // rely on this record after it returns.

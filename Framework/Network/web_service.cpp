@@ -7,7 +7,6 @@
 #include <string>
 
 #include "Framework/Network/engine.h"
-#include "Framework/Network/request_id.h"
 #include "Framework/Network/request_table.h"
 #include "Framework/libuvEngine/device_paths.h"
 #include "log/log_prefix.h"
@@ -28,17 +27,8 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
                             void* pUserData) noexcept {
     try {
         if (pUrl == nullptr || *pUrl == '\0' || pOnCompleteCb == nullptr) return nullptr;
-        auto req = std::make_unique<InetRequest>();
-        req->easy.reset(curl_easy_init());
-        if (!req->easy) {
-            DLK_LOGE("curl_easy_init() Error\n");
-            return nullptr;
-        }
-        req->pOnCompleteCb = pOnCompleteCb;
-        req->url = pUrl;
-        req->pUserData = pUserData;
-        req->iType = kWebService;
-        req->reqId = makeRequestId();
+        auto req = newRequest(kWebService, pUrl, pOnCompleteCb, pUserData);
+        if (!req) return nullptr;
         // The body is kept with the request, so the caller's text need not
         // outlive the call.
         if (pBody != nullptr) req->body = pBody;
