@@ -13,6 +13,7 @@
 #include "Framework/libuvEngine/device_paths.h"
 #include "dlk_host.h"
 #include "dlk_inet.h"
+#include "log/log_backup_report.h"
 #include "log/log_prefix.h"
 #include "log/log_state.h"
 
@@ -30,14 +31,7 @@ bool fileExists(const std::string& path) {
 }
 
 void fillDatetime(std::time_t now) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
-                  static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
-                  static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
-                  static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
-    setPostValue(g_PostLogParams[kPostDatetime], text);
+    setPostValue(g_PostLogParams[kPostDatetime], reportDatetime(now).c_str());
 }
 
 // A text shorter than two characters is no content: the field carries an
