@@ -280,6 +280,7 @@ std::size_t writeChunk(InetRequest& req, const char* data, std::size_t n) noexce
         done += static_cast<std::size_t>(rc);
     }
     req.iSize += static_cast<std::uint32_t>(done);
+    req.iBytesWritten += done;
     return done;
 }
 
@@ -316,16 +317,17 @@ void __onDlTmoutCb(uv_timer_t* /*timer*/) noexcept {
         // A transfer that has ended is no longer judged: its finish decides.
         if (req.iType != kDownload || req.bCancel != 0 || req.bEnded) continue;
         const auto elapsed = static_cast<std::int32_t>(now - req.iStartTime);
-        if (elapsed > 10 && static_cast<std::int64_t>(req.iSize) < elapsed * kScanMinRate) {
+        if (elapsed > 10 && req.iBytesWritten < static_cast<std::uint64_t>(elapsed) *
+                                                    static_cast<std::uint64_t>(kScanMinRate)) {
             DLK_LOGE("Download Speed less than 10k/s: %s (%uK/%ds)\n", req.reqId.c_str(),
-                     req.iSize / 1000, elapsed);
+                     static_cast<unsigned>(req.iBytesWritten / 1000), elapsed);
         } else if (req.iLastRecvTime != 0 &&
                    static_cast<std::uint64_t>(now) >
                        static_cast<std::uint64_t>(req.iLastRecvTime) + kScanStallSeconds) {
             DLK_LOGE("Download Timeout: %s\n", req.reqId.c_str());
         } else if (elapsed > kScanMaxSeconds) {
             DLK_LOGE("Download More than 1800 seconds: %s (%uK/%ds)\n", req.reqId.c_str(),
-                     req.iSize / 1000, elapsed);
+                     static_cast<unsigned>(req.iBytesWritten / 1000), elapsed);
         } else {
             continue;
         }

@@ -35,7 +35,11 @@ struct InetRequest {
     std::string tmpPath;   // downloads: the file written during the transfer
     std::string reqId;     // the request id; the table's key points into it
     int iType = dlk::net::kDownload;
-    std::uint32_t iSize = 0;          // bytes written to the file or held in the reply
+    std::uint32_t iSize = 0;  // bytes written to the file or held in the reply
+    // Downloads: bytes written, counted in 64 bits. iSize is what callbacks
+    // receive and wraps past 4 GiB; the scan's speed rule judges this count so
+    // a healthy download of more than 4 GiB is never taken for a slow one.
+    std::uint64_t iBytesWritten = 0;
     std::uint32_t iLastRecvTime = 0;  // monotonic second of the last chunk; 0 before
     std::uint32_t iStartTime = 0;     // monotonic second at creation (downloads)
     uv_file fd = -1;                  // downloads: the open file

@@ -59,6 +59,24 @@ TEST_F(TheDownloadScan, StopsADownloadBelowTheAverageSpeedWithItsFigures) {
     EXPECT_GE(logs.count(LOG_Debug, "Cancel Download: " + id), 1);
 }
 
+TEST_F(TheDownloadScan, JudgesTheSpeedOfADownloadPastFourGibibytesByItsFullCount) {
+    Completion c;
+    const std::string id = start("/stall?n=99000", c, "data/big.bin");
+    waitForBytes(id, 99000);
+    // The count handed to callbacks is 32 bits and has wrapped; the bytes
+    // really written (5 GiB in 11 s) are far above the minimum rate.
+    request(id)->iBytesWritten = 5ull << 30;
+    request(id)->iSize = 99000;
+    g_now += 11;
+    request(id)->iLastRecvTime = g_now;  // and it has not stalled
+    dlk::net::testing::runDownloadScan();
+    EXPECT_EQ(c.calls, 0);
+    EXPECT_EQ(logs.count(LOG_Error, "Download Speed"), 0);
+    EXPECT_EQ(InetCancelDownload(id.c_str()), 0);
+    loop.runUntilIdle();
+    EXPECT_EQ(c.calls, 1);
+}
+
 TEST_F(TheDownloadScan, StopsADownloadThatStalledAfterItsFirstBytes) {
     Completion c;
     const std::string id = start("/stall?n=200000", c, "data/stall.bin");
