@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -50,6 +52,11 @@ private:
 
 // Port 465 is the SMTP-over-TLS port: TLS from the first byte.
 constexpr unsigned kImplicitTlsPort = 465;
+// A server that stops answering must not block the caller (the backup
+// worker among them) for ever: the connection gets 30 s, and a transfer
+// that moves no byte for 60 s fails like any other send.
+constinit std::atomic<long> g_connectSeconds{30};
+constinit std::atomic<long> g_stallSeconds{60};
 
 bool missing(const char* s) { return s == nullptr || *s == '\0'; }
 const char* shown(const char* s) { return s == nullptr ? "NULL" : s; }
@@ -244,6 +251,9 @@ int sendMail(const MailRequest& r) {
               curl_easy_setopt(e, CURLOPT_MIMEPOST, m.mime.get()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardCb) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, g_connectSeconds.load()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_VERBOSE, 0L) == CURLE_OK;
     if (!ok) {
         DLK_LOGE("Create Quickmail Object Error\n");
@@ -257,5 +267,12 @@ int sendMail(const MailRequest& r) {
     }
     return kMailSent;
 }
+
+namespace testing {
+void setTimeouts(long connectSeconds, long stallSeconds) noexcept {
+    g_connectSeconds.store(connectSeconds);
+    g_stallSeconds.store(stallSeconds);
+}
+}  // namespace testing
 
 }  // namespace dlk::net

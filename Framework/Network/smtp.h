@@ -29,4 +29,10 @@ struct MailRequest {
 
 int sendMail(const MailRequest& request);
 
+namespace testing {
+// The connection time limit (30 s normally; it covers the server's greeting)
+// and the seconds without a byte moving after which a send fails (60).
+void setTimeouts(long connectSeconds, long stallSeconds) noexcept;
+}  // namespace testing
+
 }  // namespace dlk::net

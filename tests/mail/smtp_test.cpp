@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Framework/Network/smtp.h"
 #include "dlk_inet.h"
 #include "mail/log_capture.h"
 #include "mail/smtp_server.h"
@@ -290,6 +291,33 @@ TEST_F(SmtpSend, ReportsSendFailuresWithTheTransportText) {
         EXPECT_NE(lines[0].find("):Send Mail Error: "), std::string::npos) << lines[0];
     }
     EXPECT_TRUE(server.mails().empty());
+}
+
+TEST_F(SmtpSend, GivesUpOnAServerThatAcceptsAndNeverAnswers) {
+    // A listening socket that never accepts: the connection completes in the
+    // kernel's backlog and the server's greeting never comes. The port is
+    // below 32768 because the port argument is widened with its sign.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    int port = 0;
+    for (int tries = 0; tries < 200 && port == 0; ++tries) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int candidate = 20000 + static_cast<int>((getpid() * 7919 + tries * 104729) % 12000);
+        a.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = candidate;
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    dlk::net::testing::setTimeouts(1, 1);
+    const char* to[] = {"to@example.test", nullptr};
+    SmtpConfig cfg = account(port, "127.0.0.1");
+    EXPECT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "s", "b", nullptr, &cfg), -33);
+    auto lines = drainLog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("):Send Mail Error: "), std::string::npos) << lines[0];
+    close(s);
 }
 
 // ---- transport security -------------------------------------------------------
