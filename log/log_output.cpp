@@ -118,10 +118,16 @@ void* outputThreadMain(void*) {
     if (writer == nullptr) outOfMemoryExit();
     LogItem* pending = nullptr;
     for (;;) {
-        // Nothing to write: sleep until a record arrives instead of polling
-        // every millisecond. Between batches the 1 ms pause below still
-        // paces the output.
-        if (pending == nullptr) pending = takeAllOrWait();
+        if (pending == nullptr) pending = takeAll();
+        if (pending == nullptr) {
+            // Nothing to write: sleep until a record arrives instead of
+            // waking every millisecond to look, then give the burst that
+            // record belongs to the same millisecond to gather that a
+            // polling look would have given it.
+            waitUntilQueued();
+            pauseOneMillisecond();
+            continue;
+        }
         bool fileWritten = false;
         pending = writeBatch(*writer, pending, fileWritten);
         pauseOneMillisecond();

@@ -49,10 +49,10 @@ void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
     }
 }
 
-LogItem* takeAllOrWait() noexcept {
+void waitUntilQueued() noexcept {
     for (;;) {
         const std::uint32_t generation = g_pushGeneration.load(std::memory_order_acquire);
-        if (LogItem* chain = takeAll()) return chain;
+        if (g_pLogItemList.load(std::memory_order_acquire) != nullptr) return;
         // A push after the load above changes the generation, so the wait
         // returns at once instead of missing it.
         g_pushGeneration.wait(generation, std::memory_order_acquire);

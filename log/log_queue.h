@@ -42,8 +42,8 @@ void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept;
 // Takes every queued record; the chain runs oldest first (null when empty).
 LogItem* takeAll() noexcept;
 
-// As takeAll, but sleeps while the queue is empty: never returns null. Only
-// the output thread calls it.
-LogItem* takeAllOrWait() noexcept;
+// Sleeps while the queue is empty; returns once a record is queued. Only the
+// output thread calls it.
+void waitUntilQueued() noexcept;
 
 }  // namespace dlk::log

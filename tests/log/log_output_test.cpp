@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,13 +94,19 @@ TEST_F(TheOutputThread, EndsBatchesAtMultiplesOfAHundred) {
     batches.waitFor(250);
     EXPECT_EQ(batches.ends(), (std::vector<std::uint32_t>{100, 200, 250}));
 
-    // A later burst continues the count: 250 + 60 ends at 300, then 310.
+    // A later burst continues the count: however the output thread meets
+    // the burst's records, no batch crosses 300, one ends there, the last
+    // ends at 310.
     for (int i = 0; i < 60; ++i) DLK_LogStrWithoutPrint(LOG_Info, "s\n");
     batches.waitFor(310);
     auto ends = batches.ends();
     ASSERT_GE(ends.size(), 5u);
-    EXPECT_EQ(ends[3], 300u);
-    EXPECT_EQ(ends[4], 310u);
+    EXPECT_NE(std::find(ends.begin() + 3, ends.end(), 300u), ends.end());
+    EXPECT_EQ(ends.back(), 310u);
+    for (std::size_t i = 1; i < ends.size(); ++i) {
+        EXPECT_LT(ends[i - 1], ends[i]);
+        EXPECT_EQ((ends[i] - 1) / 100, ends[i - 1] / 100) << "a batch crossed a hundred";
+    }
 
     std::string file = readFile(logPath_);
     EXPECT_EQ(file.size(), 310 * (kStampLen + 2));
