@@ -84,6 +84,7 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"listen", "--bogus"}, 2, "unknown option '--bogus'"},
         {{"download", "not-a-url"}, 2, "is not a URL"},
         {{"send", "player", "1", "@" + dir.path + "/missing.json"}, 1, "cannot read"},
+        {{"broadcast", "all", "1", "@" + dir.path}, 1, "is a directory"},
         {{"modules"}, 1, "cannot reach the session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
         {{"send", "player", "1", "hi"}, 1, "cannot reach the session bus"},
     };
@@ -315,6 +316,20 @@ TEST_F(DlkctlWithBus, ListenAndMonitorEndCleanlyOnCtrlC) {
     Result r = run({kDlkctl, "--json", "modules"}, dir.path, env());
     EXPECT_NE(r.out.find("\"name\": \"wifiDemo\",\n    \"busName\": \"quorvia.dlk.wifiDemo\""),
               std::string::npos);
+}
+
+// Without --count the closing summary still counts what was printed.
+TEST_F(DlkctlWithBus, ListenCountsTheMessagesItPrinted) {
+    Child listen({kDlkctl, "--json", "listen", "--as", "player"}, dir.path, "listen", env());
+    ASSERT_TRUE(listen.waitFor("listening as player(4)")) << listen.err();
+    for (const char* text : {"one", "two"}) {
+        Result sent = run({kDlkctl, "send", "player", "0x1001", text}, dir.path, env());
+        ASSERT_EQ(sent.status, 0) << sent.err;
+    }
+    ASSERT_TRUE(listen.waitFor("\"two\"", true)) << listen.out();
+    EXPECT_EQ(listen.stop(SIGINT), 0);
+    EXPECT_EQ(lines(listen.out()).size(), 2u) << listen.out();
+    EXPECT_NE(listen.err().find("dlkctl listen: 2 messages"), std::string::npos) << listen.err();
 }
 
 TEST_F(DlkctlWithBus, SendingAsARunningModuleOrToNobodyIsExplained) {

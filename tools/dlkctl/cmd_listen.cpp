@@ -41,7 +41,8 @@ int onMessage(uv_loop_t*, DBusConnection*, BusMessage* msg) {
     if (!v.broadcast) v.destination = g_listener.selfBusName;
     std::fputs(formatMessage(v, *g_listener.common).c_str(), g_listener.out);
     std::fflush(g_listener.out);
-    if (g_listener.count != 0 && ++g_listener.seen >= g_listener.count) {
+    ++g_listener.seen;
+    if (g_listener.count != 0 && g_listener.seen >= g_listener.count) {
         g_listener.stopped = true;
         uv_stop(g_listener.loop);
     }

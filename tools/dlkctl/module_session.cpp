@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -206,6 +207,12 @@ std::string messageText(const std::optional<std::string>& arg) {
         std::string path = text.substr(1);
         std::ifstream f(path, std::ios::binary);
         if (!f) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        // A directory opens like a file and then reads as nothing: it must
+        // not be sent as an empty text.
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            throw Failure("cannot read " + path + ": it is a directory");
+        }
         std::ostringstream ss;
         ss << f.rdbuf();
         text = ss.str();
