@@ -127,6 +127,55 @@ TEST(AFormattedMessage, IsQueuedWholeAtAnyLength) {
     EXPECT_EQ(takeQueued().at(0).text, "ab");
 }
 
+// Every exported entry point must be unwindable from any instruction: a
+// profiler, a debugger or a crash handler may stop a thread inside it.
+extern "C" {
+struct UnwindBases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+const void* _Unwind_Find_FDE(void* pc, UnwindBases* bases);
+}
+
+using GatedCall = void (*)(int, const char*, ...) noexcept;
+
+struct GatedCase {
+    const char* name;
+    GatedCall call;
+    int bTagged;
+};
+void PrintTo(const GatedCase& c, std::ostream* os) { *os << c.name; }
+
+class AGatedCall : public ::testing::TestWithParam<GatedCase> {};
+
+TEST_P(AGatedCall, HasUnwindInformationFromItsFirstInstruction) {
+    auto* entry = reinterpret_cast<char*>(GetParam().call);
+    UnwindBases bases{};
+    ASSERT_NE(_Unwind_Find_FDE(entry, &bases), nullptr) << GetParam().name;
+    EXPECT_EQ(bases.func, entry) << GetParam().name;
+}
+
+TEST_P(AGatedCall, PassesEveryArgumentKindThroughItsGate) {
+    DLK_EnableLogOut();
+    // More integer arguments than registers, and doubles in vector registers
+    // and on the stack.
+    GetParam().call(LOG_Error,
+                    "%d %d %d %d %d %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %s\n", 1, 2, 3,
+                    4, 5, 6, 0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, "end");
+    GetParam().call(LOG_Test, "masked %d\n", 1);  // 0x20 is not in the mask
+    auto queued = takeQueued();
+    ASSERT_EQ(queued.size(), 1u) << GetParam().name;
+    EXPECT_EQ(queued[0].text, "1 2 3 4 5 6 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 end\n");
+    EXPECT_EQ(queued[0].bTagged, GetParam().bTagged);
+    EXPECT_EQ(queued[0].level, LOG_Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, AGatedCall,
+                         ::testing::Values(GatedCase{"DLK_LOG", DLK_LOG, 1},
+                                           GatedCase{"DLK_LOG_UNTAG", DLK_LOG_UNTAG, 0}),
+                         [](const auto& gated) { return std::string(gated.param.name); });
+
 TEST(ALoggingCall, WithNullTextQueuesNothing) {
     DLK_EnableLogOut();
     DLK_LogRawString(LOG_Error, nullptr);
