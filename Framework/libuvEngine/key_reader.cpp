@@ -2,7 +2,7 @@
 // the module, close, pause 1 ms and open again. Records queued behind the
 // first on one descriptor are not read; at most one descriptor of the reader
 // is open at a time. A device that cannot be opened ends the reader with one
-// error line; a failed read ends it silently.
+// error line; a failed read ends it silently and closes the device.
 #include "Framework/libuvEngine/key_reader.h"
 
 #include <fcntl.h>
@@ -32,10 +32,14 @@ void openDevice() {
     uv_fs_open(g_keyLoop, &g_uvKeyEvent, g_keyPath.c_str(), O_RDONLY, 0, uvOpenKeyEventCb);
 }
 
-void closeAndReopen(uv_file fd) {
+void closeDevice(uv_file fd) {
     uv_fs_t closeReq;
     uv_fs_close(g_keyLoop, &closeReq, fd, nullptr);
     uv_fs_req_cleanup(&closeReq);
+}
+
+void closeAndReopen(uv_file fd) {
+    closeDevice(fd);
     usleep(1000);
     openDevice();
 }
@@ -44,7 +48,11 @@ void uvReadKeyEventCb(uv_fs_t* req) {
     const ssize_t result = req->result;
     const auto fd = static_cast<uv_file>(reinterpret_cast<intptr_t>(req->data));
     uv_fs_req_cleanup(req);
-    if (result < 0) return;
+    if (result < 0) {
+        // The reader stops, and its descriptor goes with it.
+        closeDevice(fd);
+        return;
+    }
     if (result > 0) {
         std::uint16_t type = 0;
         std::uint16_t code = 0;
@@ -70,9 +78,7 @@ void uvOpenKeyEventCb(uv_fs_t* req) {
     uv_buf_t buf = uv_buf_init(g_keyBuffer, kRecordSize);
     g_uvKeyEvent.data = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
     if (uv_fs_read(g_keyLoop, &g_uvKeyEvent, fd, &buf, 1, -1, uvReadKeyEventCb) != 0) {
-        uv_fs_t closeReq;
-        uv_fs_close(g_keyLoop, &closeReq, fd, nullptr);
-        uv_fs_req_cleanup(&closeReq);
+        closeDevice(fd);
     }
 }
 

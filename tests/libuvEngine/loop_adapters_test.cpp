@@ -4,10 +4,15 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uv.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "Framework/libuvEngine/key_reader.h"
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "libuvEngine/bus_fixture.h"
@@ -115,6 +120,36 @@ TEST_F(Adapters, FireADbusTimeoutOncePerAdd) {
     EXPECT_STREQ(dbus_message_get_error_name(reply), DBUS_ERROR_NO_REPLY);
     dbus_message_unref(reply);
     dbus_pending_call_unref(pending);
+}
+
+// Descriptors of this process that refer to `path`.
+int openDescriptorsOf(const std::filesystem::path& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(entry.path(), linkEc) == path) ++n;
+    }
+    return n;
+}
+
+// A key device that opens but cannot be read (here a directory) ends the
+// reader; the descriptor it opened is closed, not left behind. The loop
+// runs until the reader has nothing pending any more.
+TEST(KeyReader, ClosesTheDeviceWhenAReadFails) {
+    char tmpl[] = "/tmp/dlk-keyreader-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path root(tmpl);
+    const std::filesystem::path device = root / "dev/input/event2";
+    std::filesystem::create_directories(device);
+    ASSERT_EQ(setenv("DLK_ROOT", tmpl, 1), 0);
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    bus::startKeyReader(&loop);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(openDescriptorsOf(device), 0);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
