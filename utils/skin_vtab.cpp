@@ -47,10 +47,13 @@ struct SkinCursor {
     int bEof;
 };
 
+// SQLite finds a module by its name in any letter case and hands over the
+// name as the statement spelt it, so the name is compared the same way: the
+// declared columns always belong to the module whose column function runs.
 std::string schemaFor(const char* moduleName) {
     std::string text;
     text.reserve(100);
-    text = std::strcmp(moduleName, kResModuleName) == 0 ? kResSchema : kSkinSchema;
+    text = sqlite3_stricmp(moduleName, kResModuleName) == 0 ? kResSchema : kSkinSchema;
     text.replace(text.find("%s"), 2, kTablePrefix);
     return text;
 }

@@ -118,6 +118,38 @@ TEST_F(UtilsSkinTables, DeclaresTheSchemaColumns) {
                                                     {"md5Chksum", "TEXT"}}));
 }
 
+// SQLite matches module names in any letter case; the declared columns must
+// still be those of the module that serves the values.
+TEST_F(UtilsSkinTables, ModuleNamesInAnyCaseDeclareTheirOwnColumns) {
+    hostWith(2);
+    const struct {
+        const char* module;
+        Row columns;
+        Row values;
+    } cases[] = {
+        {"moduleres",
+         {"ID", "resVersion", "localPath", "serverURL", "md5Chksum"},
+         {"1", "v1", "/res/1.bin", "/res/1.bin", "md5-1"}},
+        {"MODULERES",
+         {"ID", "resVersion", "localPath", "serverURL", "md5Chksum"},
+         {"1", "v1", "/res/1.bin", "/res/1.bin", "md5-1"}},
+        {"moduleSKIN",
+         {"ID", "keyName", "resType", "priority", "resID", "resReadme"},
+         {"1", "key1", "10", "0", "1", ""}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string table = "t" + std::to_string(n++);
+        ASSERT_EQ(exec("CREATE VIRTUAL TABLE " + table + " USING " + c.module), SQLITE_OK)
+            << c.module;
+        Row columns;
+        for (const Row& r : query("SELECT name FROM pragma_table_info('" + table + "')"))
+            columns.push_back(r.at(0));
+        EXPECT_EQ(columns, c.columns) << c.module;
+        EXPECT_EQ(query("SELECT * FROM " + table), std::vector<Row>{c.values}) << c.module;
+    }
+}
+
 TEST_F(UtilsSkinTables, MissingItemGivesNullItemColumns) {
     hostWith(5);
     th::clearSkinItem(3);
