@@ -5,9 +5,11 @@
 // handed over by another thread waits in a small list that the loop's check
 // handle submits in its next turn (the idle handle keeps the loop turning).
 // Whatever cannot be allocated or queued is released at once and reported
-// to the result callback (-20 no memory, -11 no loop); the call returns 0.
+// to the result callback (-20 no memory, -11 no loop: also a call from any
+// thread before start-up); the call returns 0.
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -128,14 +130,29 @@ int jsonSendToCommandAsync(DBusConnection* pConnection, const char* pBusName, st
             submit(std::move(task));
             return;
         }
+        SendToAsyncTask* queued = task.get();
         try {
             std::lock_guard lock(g_pendingLock);
             if (allocationFails()) throw std::bad_alloc();
-            g_pending.push_back(task.get());
+            g_pending.push_back(queued);
             task.release();
             g_hasPending.store(true, std::memory_order_release);
         } catch (const std::bad_alloc&) {
             pOnResultCb(-20);
+            return;
+        }
+        // Without a running module loop nobody would ever take the task:
+        // withdraw it and report the missing loop. (A loop only runs after
+        // start-up published it, so the task is still in the list then.)
+        if (g_LibuvDBusParam.pLoop == nullptr) {
+            std::unique_lock lock(g_pendingLock);
+            auto it = std::find(g_pending.begin(), g_pending.end(), queued);
+            if (it == g_pending.end()) return;
+            g_pending.erase(it);
+            if (g_pending.empty()) g_hasPending.store(false, std::memory_order_release);
+            lock.unlock();
+            task.reset(queued);
+            pOnResultCb(-11);
         }
     });
     return 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Framework/libuvEngine/send.h"
 #include "dlk.h"
@@ -92,5 +93,29 @@ TEST_P(AsyncSendOutOfMemory, ReturnsZeroAndReportsNoMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AsyncSend, AsyncSendOutOfMemory, ::testing::Values(1, 2, 3));
+
+// Before start-up there is no loop to run the work: the callback hears -11
+// at once (from this thread and from any other), nothing is converted and
+// nothing stays queued (the sanitizer build checks the latter).
+TEST(AsyncSend, ReportsTheMissingLoopBeforeStartUp) {
+    WorkDayTable t{};
+    g_calls = 0;
+    g_result = 1;
+    EXPECT_EQ(
+        DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t, onResult, 0),
+        0);
+    EXPECT_EQ(g_calls.load(), 1);
+    EXPECT_EQ(g_result.load(), -11);
+    std::thread other([&t] {
+        EXPECT_EQ(DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t,
+                                             onResult, 0),
+                  0);
+    });
+    other.join();
+    EXPECT_EQ(g_calls.load(), 2);
+    EXPECT_EQ(g_result.load(), -11);
+    EXPECT_FALSE(dlk::bus::asyncSendsPending());
+    EXPECT_EQ(th::calls("Struct2Json"), 0);
+}
 
 }  // namespace
