@@ -14,7 +14,8 @@
  *
  * Structure types of Struct2Json / Json2Struct, and the JSON of each (the
  * reference host's field names):
- *   8  WorkDayTable   {"holidayDBSynced":0|1, "year":N, "dayFlags":[366 numbers]}
+ *   8  WorkDayTable   {"holidayDBSynced":0|1, "year":N, "dayFlags":[366 numbers,
+ *                     or 365 for a common year: day 366 then reads as 0]}
  *   12 LogConfigMsg   {"type":N, "value":N, "param":N}
  *   13 WifiConnStatus {"connected":N}
  * Numbers are integral; every field is required. The flag argument of both
