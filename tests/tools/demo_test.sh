@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the demo as `make demo` does (a short run) and checks what a user
+# reads: exit 0, the summary, and one "stopped NAME pid N" line for every
+# process it started, none of which is still running afterwards. Also the
+# demo's refusals of a wrong command line: one line on stderr, non-zero.
+#
+# usage: demo_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1
+build=$2
+fail() { echo "demo test: $*" >&2; exit 1; }
+
+out=$(bash "$src/scripts/demo" "$build" --duration 9 2>&1)
+status=$?
+echo "$out"
+[ "$status" -eq 0 ] || fail "the demo ended with $status"
+grep -q '^== summary ==' <<<"$out" || fail "no summary"
+for name in alarm player controller monitor logcat dbus-daemon; do
+  line=$(grep -E "^  stopped $name +pid [0-9]+ " <<<"$out") || fail "no 'stopped $name' line"
+  pid=$(sed -E 's/.* pid ([0-9]+) .*/\1/' <<<"$line")
+  # The pid is gone (or, were it ever reused, no longer that process).
+  if kill -0 "$pid" 2>/dev/null && grep -qE "dlk|dbus-daemon" "/proc/$pid/cmdline" 2>/dev/null; then
+    fail "$name (pid $pid) is still running"
+  fi
+done
+
+while read -r expect args; do
+  # shellcheck disable=SC2086
+  err=$(bash "$src/scripts/demo" $args 2>&1 >/dev/null)
+  st=$?
+  [ "$st" -eq "$expect" ] || fail "demo $args ended with $st, expected $expect"
+  if [ "$(wc -l <<<"$err")" -ne 1 ] || ! grep -q '^demo: ' <<<"$err"; then
+    fail "demo $args said: $err"
+  fi
+done <<EOF2
+1 $build/no-such-dir
+2 $build --duration
+2 $build --duration soon
+2 $build --frobnicate
+EOF2
+echo "demo test: ran, summarised and stopped every process it started"
