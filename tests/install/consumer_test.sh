@@ -35,9 +35,12 @@ for f in "$libdir/libdlk.so" "$libdir/libdlk.so.1" "$libdir/libdlk-host.so" "$li
          "$prefix/bin/dlkctl" "$prefix/share/man/man1/dlkctl.1"; do
   [ -e "$f" ] || fail "$f was not installed"
 done
-[ -L "$libdir/libdlk.so" ] && [ -L "$libdir/libdlk.so.1" ] || fail "libdlk.so links missing"
-soname=$(objdump -p "$libdir/libdlk.so.1" | awk '/SONAME/ {print $2}')
-[ "$soname" = "libdlk.so.1" ] || fail "SONAME is '$soname'"
+for lib in libdlk libdlk-host; do
+  [ -L "$libdir/$lib.so" ] && [ -L "$libdir/$lib.so.1" ] || fail "$lib.so links missing"
+  [ -f "$libdir/$lib.so.1.0.0" ] && [ ! -L "$libdir/$lib.so.1.0.0" ] || fail "$lib.so.1.0.0 missing"
+  soname=$(objdump -p "$libdir/$lib.so.1" | awk '/SONAME/ {print $2}')
+  [ "$soname" = "$lib.so.1" ] || fail "SONAME of $lib is '$soname'"
+done
 "$prefix/bin/dlkctl" --version >/dev/null || fail "installed dlkctl does not run"
 # Nothing installed may point back into the build or source tree.
 if grep -rlF -e "$build" -e "$src" "$libdir/pkgconfig" "$libdir/cmake" "$prefix/include"; then
@@ -51,6 +54,14 @@ flags=$(pkg-config --cflags --libs dlk) || fail "pkg-config cannot resolve dlk"
 "$cc" -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wstrict-prototypes -Werror $cflags $ldflags \
   "$src/tests/install/consumer/consumer.c" -o "$tmp/consumer_pc" $flags -Wl,-rpath,"$libdir" \
   || fail "the pkg-config build failed"
+
+# 1b. dlk.pc finds its prefix from its own place: a copied tree resolves
+#     to the copy.
+cp -a "$prefix" "$tmp/moved"
+moved_flags=$(PKG_CONFIG_PATH=${libdir/#$prefix/$tmp/moved}/pkgconfig pkg-config --cflags --libs dlk) \
+  || fail "pkg-config cannot resolve dlk in a copied tree"
+grep -q -- "-I$tmp/moved/" <<<"$moved_flags" && grep -q -- "-L$tmp/moved/" <<<"$moved_flags" \
+  || fail "the copied dlk.pc still points elsewhere: $moved_flags"
 
 # 2. find_package(dlk).
 cmake -S "$src/tests/install/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
