@@ -52,7 +52,8 @@ TEST(HostThreads, ReadConsistentValuesWhileTheConfigurationReloads) {
         // whole file or the other.
         const std::string next = dir.write("next.json", i % 2 ? first : second);
         std::rename(next.c_str(), path.c_str());
-        ASSERT_EQ(CfgFileInit(), 0);
+        // Not ASSERT: leaving here would destroy the readers unjoined.
+        EXPECT_EQ(CfgFileInit(), 0);
     }
     stop = true;
     for (auto& r : readers) r.join();
