@@ -92,7 +92,7 @@ const char* commandHelp(const char* command) {
 }
 
 const char* toolHelp() {
-    return "usage: dlkctl [--no-color] [--json] COMMAND [ARGS...]\n"
+    return "usage: dlkctl [--no-color] [--json] [--compact] COMMAND [ARGS...]\n"
            "\n"
            "Inspect and drive the modules of a dlk device on the session bus.\n"
            "\n"
@@ -112,7 +112,8 @@ const char* toolHelp() {
            "  --help, -h   help on a command: dlkctl COMMAND --help\n"
            "  --version    the tool's version\n"
            "\n"
-           "Exit status: 0 success, 1 the operation failed, 2 the command line is wrong.\n"
+           "Exit status: 0 success, 1 the operation failed, 2 the command line is wrong,\n"
+           "130 a download cancelled with Ctrl-C. A failure says why in one line on stderr.\n"
            "The bus is the one DBUS_SESSION_BUS_ADDRESS names.\n";
 }
 
