@@ -85,6 +85,8 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"download", "not-a-url"}, 2, "is not a URL"},
         {{"send", "player", "1", "@" + dir.path + "/missing.json"}, 1, "cannot read"},
         {{"broadcast", "all", "1", "@" + dir.path}, 1, "is a directory"},
+        {{"send", "--as", "alarn", "player", "1"}, 2, "unknown module 'alarn' (did you mean"},
+        {{"listen", "--as", "99"}, 2, "module id 99 is out of range"},
         {{"modules"}, 1, "cannot reach the session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
         {{"send", "player", "1", "hi"}, 1, "cannot reach the session bus"},
     };
@@ -322,11 +324,13 @@ TEST_F(DlkctlWithBus, ListenAndMonitorEndCleanlyOnCtrlC) {
 TEST_F(DlkctlWithBus, ListenCountsTheMessagesItPrinted) {
     Child listen({kDlkctl, "--json", "listen", "--as", "player"}, dir.path, "listen", env());
     ASSERT_TRUE(listen.waitFor("listening as player(4)")) << listen.err();
-    for (const char* text : {"one", "two"}) {
-        Result sent = run({kDlkctl, "send", "player", "0x1001", text}, dir.path, env());
+    // After "--" a text may look like an option, a shared one included.
+    for (const char* text : {"one", "--json"}) {
+        Result sent = run({kDlkctl, "send", "player", "0x1001", "--", text}, dir.path, env());
         ASSERT_EQ(sent.status, 0) << sent.err;
+        EXPECT_EQ(sent.out, "send: code 0 (handed to the bus)\n");
     }
-    ASSERT_TRUE(listen.waitFor("\"two\"", true)) << listen.out();
+    ASSERT_TRUE(listen.waitFor("\"--json\"", true)) << listen.out();
     EXPECT_EQ(listen.stop(SIGINT), 0);
     EXPECT_EQ(lines(listen.out()).size(), 2u) << listen.out();
     EXPECT_NE(listen.err().find("dlkctl listen: 2 messages"), std::string::npos) << listen.err();

@@ -7,6 +7,7 @@
 #include "dlk_bus.h"
 #include "tools/dlkctl/bus_message_view.h"
 #include "tools/dlkctl/commands.h"
+#include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
 
 namespace dlk::tools {
@@ -61,6 +62,8 @@ int runListen(Args& args, const Common& common) {
     bool verbose = args.flag("--verbose", "-v");
     if (auto v = args.value("--count", "-c")) g_listener.count = parseU32(*v, "count");
     if (!args.positionals("listen").empty()) throw UsageError("listen takes no arguments");
+    // A wrong name is a wrong command line whether or not a bus is there.
+    if (as) (void)resolveModule(*as);
 
     ModuleSession session(as, onMessage, verbose);
     g_listener.common = &common;

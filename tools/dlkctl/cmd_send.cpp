@@ -48,6 +48,8 @@ Parsed parse(Args& args, const char* command) {
                          (std::string(command) == "send" ? "DEST" : "MASK") +
                          " and CMD, and at most one TEXT (see dlkctl " + command + " --help)");
     }
+    // A wrong name is a wrong command line whether or not a bus is there.
+    if (p.as) (void)resolveModule(*p.as);
     return p;
 }
 

@@ -41,9 +41,17 @@ int dispatch(int argc, char** argv) {
 
     // The command is the first word that is not an option; everything else
     // but the shared options goes to the command.
+    // After "--" every word is the command's, even one that looks like a
+    // shared option (a TEXT of "--json").
     std::vector<std::string> remaining;
     std::string command;
+    bool optionsEnded = false;
     for (const std::string& a : rest) {
+        if (optionsEnded) {
+            remaining.push_back(a);
+            continue;
+        }
+        if (a == "--") optionsEnded = !command.empty();
         if (a == "--no-color" || a == "--json" || a == "--compact" || a == "--help" || a == "-h" ||
             a == "--version") {
             continue;
