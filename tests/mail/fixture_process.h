@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -99,6 +100,27 @@ inline int closedLoopbackPort() {
         port = ntohs(a.sin_port);
     if (s >= 0) close(s);
     return port;
+}
+
+// A loopback port below 32768 on which nobody listens, for clients that
+// hold a port as a signed 16-bit number (the kernel's own choice lies above
+// that range). Found by trying random ports; 0 when none was free.
+inline int closedLowLoopbackPort() {
+    std::uint32_t seed = static_cast<std::uint32_t>(getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        int candidate = 10000 + static_cast<int>((seed >> 8) % 22768u);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(candidate));
+        bool isFree = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (isFree) return candidate;
+    }
+    return 0;
 }
 
 }  // namespace dlk::test

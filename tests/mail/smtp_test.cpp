@@ -268,19 +268,25 @@ TEST_F(SmtpSend, ReportsSendFailuresWithTheTransportText) {
     const char* none[] = {nullptr};
     SmtpServer server(dir_);
     ASSERT_GT(server.port(), 0);
+    // A port that fits the account's signed 16-bit field, so the connection
+    // itself is refused.
+    const int closed = dlk::test::closedLowLoopbackPort();
+    ASSERT_GT(closed, 0);
+    ASSERT_LE(closed, 32767);
     struct {
         const char* what;
         int port;
         const char* host;
         const char** to;
+        const char* text;  // part of the transport's error text
     } cases[] = {
-        {"nobody listens", dlk::test::closedLoopbackPort(), "127.0.0.1", to},
+        {"nobody listens", closed, "127.0.0.1", to, "connect"},
         // The port is widened with its sign: -1 is no port at all.
-        {"negative port", -1, "127.0.0.1", to},
-        {"host is not a host name", server.port(), "exa mple/x", to},
+        {"negative port", -1, "127.0.0.1", to, "Port number"},
+        {"host is not a host name", server.port(), "exa mple/x", to, ""},
         // An empty To list passes the checks; the server refuses a mail
         // without recipients.
-        {"no recipient at all", server.port(), "127.0.0.1", none},
+        {"no recipient at all", server.port(), "127.0.0.1", none, ""},
     };
     for (const auto& c : cases) {
         SmtpConfig cfg = account(c.port, c.host);
@@ -288,7 +294,9 @@ TEST_F(SmtpSend, ReportsSendFailuresWithTheTransportText) {
             << c.what;
         auto lines = drainLog();
         ASSERT_EQ(lines.size(), 1u) << c.what;
-        EXPECT_NE(lines[0].find("):Send Mail Error: "), std::string::npos) << lines[0];
+        std::size_t at = lines[0].find("):Send Mail Error: ");
+        ASSERT_NE(at, std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.text, at), std::string::npos) << c.what << ": " << lines[0];
     }
     EXPECT_TRUE(server.mails().empty());
 }
