@@ -2,7 +2,7 @@
 # The logging demo: `bash examples/log_demo/log_demo.sh BUILD_DIR`.
 # Starts a UDP log collector on 127.0.0.1 (a free port), runs log_demo with a
 # configuration that points its datagrams there, shows what the collector
-# decoded, stops the collector by its pid and exits 0 when lines arrived.
+# decoded, stops the collector by its pid and exits 0 when every line arrived.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -48,9 +48,11 @@ JSON
 
 echo "== console of log_demo (collector on 127.0.0.1:$port)"
 (cd "$work" && DLK_CONFIG="$work/config.json" "$demo")
-sleep 0.3
+# Datagrams are in flight when log_demo ends: wait (at most 10 s) for its
+# last line rather than a fixed time.
+for _ in $(seq 200); do grep -q 'collector only' "$work/received" 2>/dev/null && break; sleep 0.05; done
 echo "== log file"
 cat "$work"/log_demo_*.log
 echo "== datagrams the collector decoded"
 cat "$work/received"
-[ -s "$work/received" ]
+grep -q 'collector only' "$work/received"   # every line arrived, the last one too
