@@ -34,8 +34,16 @@ DLK_BEGIN_DECLS
  * (the same typedef as libuv's; C11 and C++ both accept the repetition). */
 typedef struct uv_loop_s uv_loop_t;
 
-/* How an alarm repeats; a plain value, not a bit set. */
-typedef enum {
+/* How an alarm repeats; a plain 32-bit value, not a bit set. A caller may
+ * pass any 32-bit value (AlarmTimerAdd refuses the unknown ones); in C++ the
+ * fixed underlying type makes each such value a valid RepeatMode, with the
+ * same size and passing as the C enumeration. */
+#ifdef __cplusplus
+#define DLK_REPEAT_MODE_BASE_ : uint32_t
+#else
+#define DLK_REPEAT_MODE_BASE_
+#endif
+typedef enum DLK_REPEAT_MODE_BASE_ {
     REPEAT_MODE_NONE = 1,            /* once, then the alarm is deleted */
     REPEAT_MODE_EVERY_DAY = 2,       /* every day at the time of day */
     REPEAT_MODE_WORKDAY = 3,         /* days the work-day table marks as work days */
@@ -47,6 +55,7 @@ typedef enum {
     REPEAT_MODE_MONTH_LAST_DAY = 9,  /* the last day of every month */
     REPEAT_MODE_HOLIDAY = 10         /* days the work-day table marks as days off */
 } RepeatMode;
+#undef DLK_REPEAT_MODE_BASE_
 
 /* Alarm callback: (timer id, the tick's current time in seconds since the
  * epoch, pUserData). Runs on the loop thread with the table locked. */

@@ -76,11 +76,13 @@ TEST_F(AlarmMessages, BadArgumentsAndUnknownIds) {
         AlarmTimerAdd(-1, -1, -1, -1, -1, -1, 0, REPEAT_MODE_NONE, nullptr, 0, nullptr, nullptr),
         -1);
     EXPECT_EQ(add(static_cast<RepeatMode>(11), kNow, kNow, kNow, 8, 0, 0), -1);
+    EXPECT_EQ(add(static_cast<RepeatMode>(0xFFFFFFFFu), kNow, kNow, kNow, 8, 0, 0), -1);
     EXPECT_EQ(add(REPEAT_MODE_WEEKDAY, kNow, kNow, kNow, 8, 0, 0, 0x100), -1);
     EXPECT_EQ(AlarmTimerRemove(77), -2);
     expectLines({
         {LOG_Error, "Input Params Error: pOnTimerCb = (nil)\n"},
         {LOG_Error, "Input Params Error: repMode = 11\n"},
+        {LOG_Error, "Input Params Error: repMode = 4294967295\n"},
         {LOG_Error, "Input Params Error: weekDayMask = 0x100\n"},
         {LOG_Error, "Can't find item: 77\n"},
     });
