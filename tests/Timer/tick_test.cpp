@@ -2,6 +2,8 @@
 // alarms, clock steps, and removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/Timer/alarm_fixture.h"
@@ -167,6 +169,95 @@ TEST_F(AlarmTick, AnAlarmRemovedBeforeItsSecondNeverFires) {
     ASSERT_EQ(fired_.size(), 25u);
     for (const auto& f : fired_) EXPECT_EQ((f.id - 1) % 2, 1u) << f.id;
     EXPECT_TRUE(table().empty());
+}
+
+}  // namespace
+}  // namespace dlk::timer::test
+
+namespace dlk::timer::test {
+namespace {
+
+// The acceptance takes the difference of the low 32 bits of the fire time
+// and the clock as a signed number; whatever it lets in, the tick orders and
+// judges by the full 64-bit times.
+TEST_F(AlarmTick, AcceptsByThe32BitDifferenceAndJudgesDueByTheFullTime) {
+    const time_t now = utcTime({2026, 6, 10, 12, 0, 0});
+    const time_t wrap = time_t{1} << 32;
+    const struct {
+        const char* name;
+        time_t at;
+        bool accepted;
+        bool firesAtNextTick;
+    } cases[] = {
+        {"one second past", now - 1, true, true},
+        {"two seconds past", now - 2, false, false},
+        {"largest positive difference", now + 0x7FFFFFFF, true, false},
+        {"difference wraps negative", now + 0x80000000LL, false, false},
+        // 136 years in the past, a small positive 32-bit difference: let in,
+        // then removed as out of time at the next tick without a callback.
+        {"a whole 32-bit turn past", now - wrap + 5, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetForTest();
+        setClockForTest([this] { return now_; });
+        fired_.clear();
+        now_ = now;
+        const int id = addOnceAt(c.at);
+        EXPECT_EQ(id > 0, c.accepted);
+        EXPECT_EQ(errno_, c.accepted ? 0 : -1);
+        if (!c.accepted) continue;
+        ASSERT_EQ(onlyTimestamp(), c.at);
+        tickAt(now);
+        EXPECT_EQ(fired_.size(), c.firesAtNextTick ? 1u : 0u);
+        // Only the alarm far ahead is still waiting.
+        EXPECT_EQ(table().size(), c.at > now ? 1u : 0u);
+    }
+}
+
+// The roll-forward moves a candidate on only when it lies two or more
+// seconds in the past; one second in the past is today's firing, which the
+// next tick makes before the alarm moves on.
+TEST_F(AlarmTick, RollsForwardFromTwoSecondsInThePast) {
+    const struct {
+        RepeatMode mode;
+        int day;
+        int second;  // of 11:59, with the clock at 12:00:00 on 10 June
+        Local first, next;
+    } cases[] = {
+        {REPEAT_MODE_EVERY_DAY, kNow, 59, {2026, 6, 10, 11, 59, 59}, {2026, 6, 11, 11, 59, 59}},
+        {REPEAT_MODE_EVERY_DAY, kNow, 58, {2026, 6, 11, 11, 59, 58}, {2026, 6, 12, 11, 59, 58}},
+        {REPEAT_MODE_EVERY_MONTH_DAY, 10, 59, {2026, 6, 10, 11, 59, 59}, {2026, 7, 10, 11, 59, 59}},
+        {REPEAT_MODE_EVERY_MONTH_DAY, 10, 58, {2026, 7, 10, 11, 59, 58}, {2026, 8, 10, 11, 59, 58}},
+        {REPEAT_MODE_MONTH_LAST_DAY,
+         kNow,
+         59,
+         {2026, 6, 30, 11, 59, 59},
+         {2026, 7, 31, 11, 59, 59}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(DumpTimerRepeatModeString(c.mode)) + " at second " +
+                     std::to_string(c.second));
+        resetForTest();
+        setClockForTest([this] { return now_; });
+        fired_.clear();
+        now_ = start_;
+        ASSERT_GT(add(c.mode, kNow, kNow, c.day, 11, 59, c.second), 0);
+        const time_t first = utcTime(c.first);
+        ASSERT_EQ(onlyTimestamp(), first);
+        tickAt(std::max(first, start_));
+        ASSERT_EQ(fired_.size(), 1u);
+        EXPECT_EQ(onlyTimestamp(), utcTime(c.next));
+    }
+}
+
+// The last day of December moves to the last day of January.
+TEST_F(AlarmTick, LastDayOfDecemberMovesToTheLastOfJanuary) {
+    now_ = utcTime({2026, 12, 20, 12, 0, 0});
+    ASSERT_GT(add(REPEAT_MODE_MONTH_LAST_DAY, kNow, kNow, kNow, 8, 0, 0), 0);
+    ASSERT_EQ(onlyTimestamp(), utcTime({2026, 12, 31, 8, 0, 0}));
+    tickAt(onlyTimestamp());
+    EXPECT_EQ(onlyTimestamp(), utcTime({2027, 1, 31, 8, 0, 0}));
 }
 
 }  // namespace
