@@ -336,6 +336,22 @@ TEST_F(DlkctlWithBus, ListenCountsTheMessagesItPrinted) {
     EXPECT_NE(listen.err().find("dlkctl listen: 2 messages"), std::string::npos) << listen.err();
 }
 
+// The daemon going away ends listen and monitor with status 1 and a last
+// line that says so.
+TEST_F(DlkctlWithBus, ListenAndMonitorSayWhenTheBusGoesAway) {
+    Child listen({kDlkctl, "listen"}, dir.path, "listen", env());
+    Child mon({kDlkctl, "monitor"}, dir.path, "monitor", env());
+    ASSERT_TRUE(listen.waitFor("listening as")) << listen.err();
+    ASSERT_TRUE(mon.waitFor("watching")) << mon.err();
+    bus.stop();
+    for (Child* c : {&listen, &mon}) {
+        EXPECT_EQ(c->wait(), 1) << c->err();
+        std::vector<std::string> err = lines(c->err());
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), "dlkctl: the bus went away") << c->err();
+    }
+}
+
 TEST_F(DlkctlWithBus, SendingAsARunningModuleOrToNobodyIsExplained) {
     Peer alarm(bus.address(), "quorvia.dlk.alarm");
     Result taken = run({kDlkctl, "send", "--as", "alarm", "player", "1"}, dir.path, env());

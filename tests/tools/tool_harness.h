@@ -58,8 +58,11 @@ public:
         }
         if (address_.empty() || pid_ <= 0) throw std::runtime_error("dbus-daemon gave no address");
     }
-    ~PrivateBus() {
+    ~PrivateBus() { stop(); }
+    // Ends the daemon (by its pid) before the test does.
+    void stop() {
         if (pid_ > 0) kill(pid_, SIGTERM);
+        pid_ = -1;
     }
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -55,6 +55,19 @@ void onSignal(uv_signal_t* h, int) {
     uv_stop(h->loop);
 }
 
+// Looks at the connection a few times a second: once the daemon has gone,
+// the listener ends with the reason instead of waiting for ever.
+uv_timer_t g_busCheck;
+DBusConnection* g_conn = nullptr;
+bool g_busGone = false;
+void onBusCheck(uv_timer_t* t) {
+    if (g_conn != nullptr && !dbus_connection_get_is_connected(g_conn)) {
+        g_busGone = true;
+        g_listener.stopped = true;
+        uv_stop(t->loop);
+    }
+}
+
 }  // namespace
 
 int runListen(Args& args, const Common& common) {
@@ -79,11 +92,19 @@ int runListen(Args& args, const Common& common) {
     std::fflush(stderr);
     // The loop serves the bus exactly as RunUVLoop does, but returns once a
     // signal or --count stops it.
+    // libdbus would end the process silently (_exit) when the daemon
+    // disconnects; the listener reports it instead.
+    g_conn = session.connection();
+    dbus_connection_set_exit_on_disconnect(g_conn, FALSE);
+    uv_timer_init(session.loop(), &g_busCheck);
+    uv_timer_start(&g_busCheck, onBusCheck, 200, 200);
     while (!g_listener.stopped) {
         if (uv_run(session.loop(), UV_RUN_ONCE) == 0) uv_run(session.loop(), UV_RUN_NOWAIT);
     }
+    uv_timer_stop(&g_busCheck);
     uv_signal_stop(&g_sigint);
     uv_signal_stop(&g_sigterm);
+    if (g_busGone) throw Failure("the bus went away");
     std::fprintf(stderr, "dlkctl listen: %llu message%s\n",
                  static_cast<unsigned long long>(g_listener.seen), g_listener.seen == 1 ? "" : "s");
     return kExitOk;
