@@ -117,8 +117,13 @@ TEST_F(AlarmLoop, SecondInitMovesTheTickToTheOtherLoop) {
 }
 
 TEST_F(AlarmLoop, InitWithoutALoopFails) {
-    EXPECT_LT(AlarmTimerInit(nullptr), 0);
+    EXPECT_EQ(AlarmTimerInit(nullptr), UV_EINVAL);
     ASSERT_EQ(AlarmTimerInit(&loop_), 0);
+    // A refused init leaves the running service alone: ids count on.
+    const time_t far = ::time(nullptr) + 3600;
+    EXPECT_EQ(addNoneAt(far, &rec_), 1);
+    EXPECT_EQ(AlarmTimerInit(nullptr), UV_EINVAL);
+    EXPECT_EQ(addNoneAt(far, &rec_), 2);
 }
 
 }  // namespace
