@@ -120,5 +120,29 @@ TEST_F(ACancellation, EndsAWebServiceRequestWhoseServerNeverAnswers) {
     EXPECT_EQ(c.calls, 1);
 }
 
+TEST_F(ACancellation, WhoseCompletionCallShutsTheEngineDownEndsThere) {
+    // A module may stop its transfers from inside the -28 call; the cancel
+    // must not touch the request the shut-down has released.
+    for (const bool web : {false, true}) {
+        ASSERT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);  // again after the first
+        Completion c;
+        c.onComplete = [](Completion&) { InetUnInit(); };
+        std::string id;
+        if (web) {
+            const char* made = InetHttpWebServicePostAsync(faults.url("/never").c_str(), nullptr,
+                                                           recordCompletion, &c);
+            ASSERT_NE(made, nullptr);
+            id = made;
+        } else {
+            id = start(faults.url("/stall?n=100"), c, "data/shut.bin");
+        }
+        loop.runUntil([&] { return faults.requests().size() == (web ? 2u : 1u); });
+        EXPECT_EQ(InetCancelDownload(id.c_str()), 0);
+        EXPECT_EQ(c.calls, 1) << web;
+        EXPECT_EQ(c.status, -28) << web;
+        EXPECT_EQ(dlk::net::testing::requestCount(), 0u) << web;
+    }
+}
+
 }  // namespace
 }  // namespace dlk::net::test
