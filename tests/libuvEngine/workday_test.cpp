@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Framework/libuvEngine/workday.h"
 #include "dlk.h"
+#include "libuvEngine/log_capture.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -148,6 +152,75 @@ TEST(WifiStatus, FollowsTheFirstFieldOfTheStatus) {
     }
     bus::onWifiStatus("garbage");  // not converted: unchanged
     EXPECT_EQ(GetCurrWIFIConnStatus(), 1);
+}
+
+// The level letter of the one console line that holds `needle` ('?' when
+// no line or several lines hold it).
+char levelOfLine(const std::string& log, const std::string& needle) {
+    std::istringstream in(log);
+    std::string line;
+    char level = '?';
+    int found = 0;
+    while (std::getline(in, line)) {
+        if (line.find(needle) == std::string::npos) continue;
+        ++found;
+        const size_t at = line.find("] [");
+        level = at != std::string::npos && at + 3 < line.size() ? line[at + 3] : '?';
+    }
+    return found == 1 ? level : '?';
+}
+
+// Every log line of the calendar: its text, its level, and the pacing of
+// the "Unsync" line (the 1st and the 11th call without a table).
+TEST_F(ACalendar, LogsEachRuleWithItsTextAndLevel) {
+    char tmpl[] = "/tmp/dlk-workday-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmpl);  // the log file goes here
+    dlk::testing::LogCapture log;
+    DLK_InitLOG("alarm", 0, 1);
+    DLK_EnableLogLevel(31, 1);
+    DLK_RunLogService();
+
+    for (int i = 0; i < 11; ++i) CurrentIsWorkDay(118, 3);
+    CurrentIsWorkDay(0, 4);  // year 0: no "CurrentIsWorkDay" line
+    CurrentIsWorkDay(120, 366);
+    th::hooks().json2Struct = [](const char*, int, int, int* err) -> void* {
+        *err = 0;
+        auto* t = static_cast<WorkDayTable*>(calloc(1, sizeof(WorkDayTable)));
+        t->year = 2018;
+        return t;
+    };
+    bus::onWorkDayAnswer("{\"year\":2018}");
+    th::hooks().json2Struct = nullptr;
+    CurrentIsWorkDay(119, 7);
+    const std::string last =
+        "Have No Current Year Database: year = 119, g_workDayArray.year = 2018";
+    const bool seen = log.waitFor(last);
+    log.stop();
+    const std::string text = log.text();
+    std::filesystem::current_path(oldCwd);
+    std::filesystem::remove_all(tmpl);
+    ASSERT_TRUE(seen) << text;
+
+    EXPECT_EQ(log.count("Unsync Database: year = 118"), 2) << text;
+    EXPECT_EQ(log.count("Unsync Database: year = 0"), 0);
+    EXPECT_EQ(log.count("CurrentIsWorkDay: year = 118, day = 3"), 11);
+    EXPECT_EQ(log.count("CurrentIsWorkDay: year = 0"), 0);
+    struct Line {
+        const char* text;
+        char level;
+    };
+    const Line lines[] = {
+        {"CurrentIsWorkDay: year = 120, day = 366", 'D'},
+        {"Error Input Params: day = 366", 'E'},
+        {"Sync Alarm Database: {\"year\":2018}", 'D'},
+        {"CurrentIsWorkDay: year = 119, day = 7", 'D'},
+        {"Have No Current Year Database: year = 119, g_workDayArray.year = 2018", 'E'},
+    };
+    for (const Line& l : lines) EXPECT_EQ(levelOfLine(text, l.text), l.level) << l.text;
+    EXPECT_EQ(levelOfLine(text, "):Unsync Database: year = 118"), '?');  // two lines
+    EXPECT_NE(text.find("[workday.cpp] - currentIsWorkDay("), std::string::npos);
 }
 
 // One writer swaps between two tables that differ in every field a lookup
