@@ -109,10 +109,32 @@ TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
     static uv_loop_t loop;
     uv_loop_init(&loop);
     int err = 0;
+    LogCapture log;
     DBusConnection* conn =
         DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err);
+    // The banner: short name, the host's version, build date and time, the
+    // compiler, the pointer width; at Info and without the message prefix.
+    const std::string banner = std::string("player Ver:") + GetCurrentVersion() + " (Build: ";
+    const bool bannerSeen = log.waitFor(banner);
+    log.stop();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(err, 0);
+    ASSERT_TRUE(bannerSeen) << log.text();
+    {
+        const std::string text = log.text();
+        const size_t at = text.find(banner);
+        const size_t lineStart =
+            text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        const std::string line = text.substr(lineStart, text.find('\n', at) - lineStart);
+        EXPECT_NE(line.find("] [I] " + banner), std::string::npos) << line;
+        EXPECT_NE(line.find("  GCC Ver:"), std::string::npos) << line;
+        EXPECT_NE(line.find(") With " + std::to_string(sizeof(void*) * 8) + "(bits) OS"),
+                  std::string::npos)
+            << line;
+    }
+    const auto dump = th::callArgs("DumpCurServerAddr");
+    ASSERT_EQ(dump.size(), 1u);
+    EXPECT_EQ(dump[0][0], "Default");
     LibuvDBusParam* rt = DBusLibuvGetRuntime();
     ASSERT_NE(rt, nullptr);
     EXPECT_EQ(rt->pLoop, &loop);
