@@ -204,8 +204,8 @@ TEST_F(DlkctlWithBus, ModulesTellsWhoOwnsEachNameNow) {
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(row2, "running")));
     EXPECT_EQ(cJSON_GetObjectItem(row2, "owner")->valuestring, call.unique());
     EXPECT_EQ(cJSON_GetObjectItem(row2, "pid")->valuedouble, static_cast<double>(getpid()));
-    EXPECT_STREQ(cJSON_GetObjectItem(row2, "process")->valuestring,
-                 std::string("dlkctl_process_test").substr(0, 15).c_str());
+    // The executable's whole file name, not the kernel's 15-character cut.
+    EXPECT_STREQ(cJSON_GetObjectItem(row2, "process")->valuestring, "dlkctl_process_test");
     const cJSON* row15 = cJSON_GetArrayItem(j.root, 15);
     EXPECT_STREQ(cJSON_GetObjectItem(row15, "name")->valuestring, "bluekcTest");
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(row15, "running")));

@@ -1,5 +1,6 @@
 // dlkctl modules: the 24 modules and which of them a process owns now.
 #include <cjson/cJSON.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -34,9 +35,23 @@ unsigned long ownerPid(DBusConnection* conn, const std::string& unique) {
     return pid;
 }
 
-// The executable name of a local process ("" when unknown).
+// The executable name of a local process ("" when unknown): the file name
+// of its executable, which the kernel's 15-character "comm" would cut
+// ("dlk-example-con"); "comm" only when the link cannot be read (a process
+// of another user).
 std::string processName(unsigned long pid) {
     if (pid == 0) return "";
+    char link[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) {
+        std::string path(link, static_cast<std::size_t>(n));
+        const std::string deleted = " (deleted)";
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            path.resize(path.size() - deleted.size());
+        }
+        return path.substr(path.rfind('/') + 1);
+    }
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
     if (f == nullptr) return "";
     char buf[64] = {0};
