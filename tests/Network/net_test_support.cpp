@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,20 +202,24 @@ void Child::start(const std::vector<std::string>& argv, bool captureStdout) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     int pipeFds[2] = {-1, -1};
-    if (captureStdout) {
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe");
-        posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    if (captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) fail("pipe");
+    // The server ends with the test: a test that crashes (a sanitizer abort)
+    // leaves no nginx or fault server behind holding its output open. Only
+    // async-signal-safe calls run between fork and exec.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+        if (captureStdout && dup2(pipeFds[1], 1) < 0) _exit(127);
+        execve(args[0], args.data(), environ);
+        _exit(127);
     }
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
     if (captureStdout) {
         ::close(pipeFds[1]);
         outFd_ = pipeFds[0];
     }
-    if (rc != 0) {
+    if (pid_ < 0) {
         pid_ = -1;
         fail("cannot start " + argv[0]);
     }
