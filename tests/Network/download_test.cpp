@@ -290,6 +290,20 @@ TEST_F(ADownload, FailsWhenAChunkCannotBeWritten) {
     EXPECT_EQ(logs.count(LOG_Error, "Write /dev/full Error"), 1);
 }
 
+TEST_F(ADownload, ToAFileThatCannotBeSyncedStillSucceeds) {
+    // A character device takes the bytes but refuses fdatasync with EINVAL:
+    // nothing is lost, so the download is a success.
+    dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
+    nginx.put("fw.bin", pattern(70000));
+    Completion c;
+    ASSERT_NE(start(nginx.url("/fw.bin"), "/dev/null", c), nullptr);
+    finish(c);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.size, 70000u);
+    EXPECT_EQ(logs.count(LOG_Error, "[__uvFsDataSyncCb] Error: -22"), 1);
+}
+
 TEST_F(ADownload, KeepsTheTemporaryFileAndFailsWhenTheCopyFails) {
     dlk::testhost::hooks().copyFile = [](const char*, const char*) { return -1; };
     nginx.put("fw.bin", pattern(70000));
