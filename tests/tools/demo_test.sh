@@ -2,7 +2,8 @@
 # Runs the demo as `make demo` does (a short run) and checks what a user
 # reads: exit 0, the summary, and one "stopped NAME pid N" line for every
 # process it started, none of which is still running afterwards. Also the
-# demo's refusals of a wrong command line: one line on stderr, non-zero.
+# demo's refusals of a wrong command line: one line on stderr, non-zero,
+# and a run cut short by Ctrl-C.
 #
 # usage: demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -23,6 +24,20 @@ for name in alarm player controller monitor logcat dbus-daemon; do
     fail "$name (pid $pid) is still running"
   fi
 done
+
+# Ctrl-C (SIGINT to the whole process group, as a terminal sends it): the
+# run stops early, still stops what it started and ends with 130.
+out=$(timeout --preserve-status -s INT 4 bash "$src/scripts/demo" "$build" --duration 120 2>&1)
+status=$?
+echo "$out" | grep -vE '^  (bus|log|module) '
+[ "$status" -eq 130 ] || fail "an interrupted demo ended with $status"
+grep -q '^demo: interrupted, stopping early' <<<"$out" || fail "no word of the interruption"
+grep -q '^  stopped dbus-daemon ' <<<"$out" || fail "the interrupted demo did not stop its bus"
+while read -r name pid; do
+  if kill -0 "$pid" 2>/dev/null && grep -qE "dlk|dbus-daemon" "/proc/$pid/cmdline" 2>/dev/null; then
+    fail "$name (pid $pid) still runs after an interrupted demo"
+  fi
+done < <(sed -nE 's/^  stopped ([^ ]+) +pid ([0-9]+) .*/\1 \2/p' <<<"$out")
 
 while read -r expect args; do
   # shellcheck disable=SC2086
