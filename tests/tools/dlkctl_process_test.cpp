@@ -77,6 +77,7 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"send", "player"}, 2, "needs DEST and CMD"},
         {{"send", "99", "1"}, 2, "out of range"},
         {{"broadcast", "player,,alarm", "1"}, 2, "empty module name"},
+        {{"broadcast", "all,player", "1"}, 2, "'all' already names every module"},
         {{"logcat", "--modules", "25"}, 2, "between 1 and 24"},
         {{"logcat", "--bind", "localhost"}, 2, "is not an IPv4 address"},
         {{"logcat", "--port", "65530"}, 2, "ports 65530-65553 go past 65535"},

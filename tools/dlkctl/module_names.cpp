@@ -148,6 +148,10 @@ std::uint32_t parseMask(std::string_view text) {
         std::string_view part = text.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (part.empty()) throw UsageError("empty module name in mask '" + std::string(text) + "'");
+        if (part == "all") {
+            throw UsageError("mask '" + std::string(text) +
+                             "': 'all' already names every module and stands alone");
+        }
         mask |= 1u << resolveModule(part).id;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
