@@ -55,7 +55,9 @@ typedef void (*InetProgressCb)(const char* pUrl, const char* pReqId, uint8_t per
  * when there is no bus runtime). 0, or libcurl's global initialisation code. */
 DLK_API int InetInit(void) DLK_NOEXCEPT;
 /* Finishes every registered request (one completion call each, -28 for those
- * still transferring) and releases libcurl's state. */
+ * still transferring) and releases libcurl's state. Called from a progress
+ * callback (or a completion call made inside one), it does so as soon as that
+ * callback has returned to the engine; new requests are refused at once. */
 DLK_API void InetUnInit(void) DLK_NOEXCEPT;
 
 /* Downloads pUrl into pPath (NULL: "./" + the URL's last path component).

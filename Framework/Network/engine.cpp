@@ -44,6 +44,12 @@ struct EngineState {
     // libcurl forbids removing a handle from inside its own hooks.
     std::vector<CURL*> unwatchable;
     bool running = false;
+    // curl_multi_socket_action calls in progress. libcurl runs the progress
+    // hook, and with it module code, inside them; a shut-down asked for there
+    // waits until the call has returned (stopPending), because libcurl's
+    // handles must not be removed or released from inside its own hooks.
+    int inSocketAction = 0;
+    bool stopPending = false;
 };
 
 EngineState& state() noexcept {
@@ -120,9 +126,21 @@ void failUnwatchable() noexcept {
     }
 }
 
-void afterMultiCall() noexcept {
+void finishStop() noexcept;
+
+// One curl_multi_socket_action call, then what it left to do: failing the
+// transfers whose socket could not be watched, collecting finished ones, and
+// a shut-down asked for from inside it.
+void socketAction(curl_socket_t sockfd, int flags) noexcept {
+    EngineState& st = state();
+    int runningHandles = 0;
+    ++st.inSocketAction;
+    curl_multi_socket_action(st.g_pCurl.get(), sockfd, flags, &runningHandles);
+    --st.inSocketAction;
+    if (st.inSocketAction != 0) return;
     failUnwatchable();
     __checkMultiInfo();
+    if (st.stopPending) finishStop();
 }
 
 void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
@@ -135,17 +153,13 @@ void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
     // g_uvCurlTm is left alone here: libcurl calls the timer hook only when
     // its earliest deadline changes, so stopping the timer on every socket
     // event would lose the deadlines of the other transfers for good.
-    int runningHandles = 0;
-    curl_multi_socket_action(st.g_pCurl.get(), ctx->sockfd, flags, &runningHandles);
-    afterMultiCall();
+    socketAction(ctx->sockfd, flags);
 }
 
 void __onTimeoutCb(uv_timer_t* /*timer*/) noexcept {
     EngineState& st = state();
     if (!st.g_pCurl) return;
-    int runningHandles = 0;
-    curl_multi_socket_action(st.g_pCurl.get(), CURL_SOCKET_TIMEOUT, 0, &runningHandles);
-    afterMultiCall();
+    socketAction(CURL_SOCKET_TIMEOUT, 0);
 }
 
 CurlContext* __createCurlContext(curl_socket_t sockfd) noexcept {
@@ -283,6 +297,12 @@ std::size_t __writeDataCb(char* ptr, std::size_t size, std::size_t nmemb, void* 
 int start(uv_loop_t* loop) noexcept {
     EngineState& st = state();
     if (st.running) return 0;
+    if (st.stopPending) {
+        // Asked from module code inside libcurl right after a shut-down
+        // that has not yet run: the old engine still holds libcurl.
+        DLK_LOGE("The transfer engine is still stopping\n");
+        return -1;
+    }
     CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
     if (rc != CURLE_OK) {
         DLK_LOGE("curl init error: %d\n", static_cast<int>(rc));
@@ -329,6 +349,18 @@ void stop() noexcept {
     // From here on the hooks arm nothing and new requests are refused, also
     // those made from the completion calls below.
     st.running = false;
+    if (st.inSocketAction != 0) {
+        st.stopPending = true;  // finished as soon as libcurl has returned
+        return;
+    }
+    finishStop();
+}
+
+namespace {
+
+void finishStop() noexcept {
+    EngineState& st = state();
+    st.stopPending = false;
     st.g_uvCurlTm.reset();
     st.g_uvDlTm.reset();
     st.detachTm.reset();
@@ -362,6 +394,8 @@ void stop() noexcept {
     st.g_pCurl.reset();
     curl_global_cleanup();
 }
+
+}  // namespace
 
 bool running() noexcept { return state().running; }
 

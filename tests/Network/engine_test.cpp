@@ -142,6 +142,66 @@ TEST_F(TheEngine, FinishesEveryRequestOnceAtShutDown) {
     EXPECT_EQ(late.calls, 0);
 }
 
+struct InsideProgressCase {
+    const char* name;
+    friend void PrintTo(const InsideProgressCase& c, std::ostream* os) { *os << c.name; }
+    bool viaCancel;  // InetUnInit from the -28 call of a cancel made in the progress call
+};
+
+class AShutDownFromInsideLibcurl : public TheEngine,
+                                   public ::testing::WithParamInterface<InsideProgressCase> {};
+
+TEST_P(AShutDownFromInsideLibcurl, WaitsForLibcurlToReturnAndThenFinishesEveryRequestOnce) {
+    // Progress calls run inside libcurl, whose handles may not be removed or
+    // released from there; the shut-down happens as soon as libcurl returns.
+    static bool s_viaCancel = false;
+    static bool s_done = false;
+    s_viaCancel = GetParam().viaCancel;
+    s_done = false;
+    Completion mine, other;
+    mine.onComplete = [](Completion&) {
+        if (s_viaCancel) InetUnInit();
+    };
+    auto onProgress = [](const char*, const char* pReqId, uint8_t, void*) {
+        if (s_done) return;
+        s_done = true;
+        if (s_viaCancel) {
+            InetCancelDownload(pReqId);
+        } else {
+            InetUnInit();
+        }
+    };
+    ASSERT_NE(InetHttpDlFileAsync(faults.url("/stall?n=0").c_str(), (root / "data/o.bin").c_str(),
+                                  recordCompletion, nullptr, &other),
+              nullptr);
+    loop.runUntil([&] { return faults.requests().size() == 1; });
+    ASSERT_NE(InetHttpDlFileAsync(faults.url("/stall?n=100").c_str(), (root / "data/m.bin").c_str(),
+                                  recordCompletion, onProgress, &mine),
+              nullptr);
+    loop.runUntil([&] { return mine.calls == 1 && other.calls == 1; });
+    EXPECT_EQ(mine.status, -28);
+    EXPECT_EQ(other.status, -28);
+    loop.runUntilIdle();  // a download already in its final sync ends by itself
+    // Stopped: new requests are refused, and the engine can be started again.
+    Completion late;
+    EXPECT_EQ(
+        InetHttpWebServicePostAsync(faults.url("/echo").c_str(), nullptr, recordCompletion, &late),
+        nullptr);
+    ASSERT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);
+    ASSERT_NE(
+        InetHttpWebServicePostAsync(faults.url("/echo").c_str(), nullptr, recordCompletion, &late),
+        nullptr);
+    loop.runUntilIdle();
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(mine.calls, 1);
+    EXPECT_EQ(other.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AShutDownFromInsideLibcurl,
+                         ::testing::Values(InsideProgressCase{"FromAProgressCall", false},
+                                           InsideProgressCase{"FromACancelsCompletionCall", true}),
+                         [](const auto& tpi) { return std::string(tpi.param.name); });
+
 TEST_F(TheEngine, IgnoresASecondStart) {
     EXPECT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);
     EXPECT_EQ(InetInit(), 0);
