@@ -50,6 +50,9 @@ struct EngineState {
     // handles must not be removed or released from inside its own hooks.
     int inSocketAction = 0;
     bool stopPending = false;
+    // Requests made there too: libcurl takes no new transfer from inside its
+    // hooks, so they are handed to it once the call has returned.
+    std::vector<std::string> pendingAdds;
 };
 
 EngineState& state() noexcept {
@@ -128,6 +131,26 @@ void failUnwatchable() noexcept {
 
 void finishStop() noexcept;
 
+// Hands libcurl the transfers requested while it was running its hooks. One
+// cancelled meanwhile is finished without a further call; one libcurl
+// refuses gets its one completion call with the refusal.
+void addPending() noexcept {
+    EngineState& st = state();
+    std::vector<std::string> ids;
+    ids.swap(st.pendingAdds);
+    for (const std::string& id : ids) {
+        InetRequest* req = requestTable().find(id);
+        if (req == nullptr || !req->easy || req->bEnded || !st.g_pCurl) continue;
+        if (req->bCancel == 0) {
+            const CURLMcode rc = curl_multi_add_handle(st.g_pCurl.get(), req->easy.get());
+            if (rc == CURLM_OK) continue;
+            DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(rc));
+        }
+        req->easy.reset();
+        finishRequest(*req, req->bCancel != 0 ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT);
+    }
+}
+
 // One curl_multi_socket_action call, then what it left to do: failing the
 // transfers whose socket could not be watched, collecting finished ones, and
 // a shut-down asked for from inside it.
@@ -140,7 +163,11 @@ void socketAction(curl_socket_t sockfd, int flags) noexcept {
     if (st.inSocketAction != 0) return;
     failUnwatchable();
     __checkMultiInfo();
-    if (st.stopPending) finishStop();
+    if (st.stopPending) {
+        finishStop();
+    } else if (!st.pendingAdds.empty()) {
+        addPending();
+    }
 }
 
 void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
@@ -365,6 +392,7 @@ void finishStop() noexcept {
     st.g_uvDlTm.reset();
     st.detachTm.reset();
     st.detachIds.clear();
+    st.pendingAdds.clear();  // registered, so finished below like the others
 
     RequestTable& table = requestTable();
     std::vector<InetRequest*> live;
@@ -415,6 +443,14 @@ void detachSoon(InetRequest& req) noexcept {
 CURLMcode attach(InetRequest& req) noexcept {
     EngineState& st = state();
     if (!st.running || !st.g_pCurl) return CURLM_BAD_HANDLE;
+    if (st.inSocketAction != 0) {
+        try {
+            st.pendingAdds.push_back(req.reqId);
+        } catch (...) {
+            dlk::outOfMemoryExit();
+        }
+        return CURLM_OK;
+    }
     return curl_multi_add_handle(st.g_pCurl.get(), req.easy.get());
 }
 

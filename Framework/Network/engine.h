@@ -32,6 +32,9 @@ uv_loop_t* loop() noexcept;
 
 // Hands the request's easy handle to the multi handle: CURLM_OK, or the
 // reason it was refused (CURLM_BAD_HANDLE when the engine is not running).
+// Asked from module code that libcurl is running (a progress callback), the
+// handle is added as soon as libcurl has returned; the caller registers the
+// request right after this call either way.
 CURLMcode attach(InetRequest& req) noexcept;
 
 // Ends a cancelled transfer on the next loop turn, outside libcurl's hooks:

@@ -202,6 +202,91 @@ INSTANTIATE_TEST_SUITE_P(Calls, AShutDownFromInsideLibcurl,
                                            InsideProgressCase{"FromACancelsCompletionCall", true}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
+struct StartedInsideCase {
+    const char* name;
+    friend void PrintTo(const StartedInsideCase& c, std::ostream* os) { *os << c.name; }
+    bool viaCancel;     // from the -28 call of a cancel made in the progress call
+    bool cancelAtOnce;  // the new requests are cancelled right after the start
+};
+
+class ARequestStartedFromInsideLibcurl : public TheEngine,
+                                         public ::testing::WithParamInterface<StartedInsideCase> {};
+
+TEST_P(ARequestStartedFromInsideLibcurl, RunsOnceLibcurlHasReturned) {
+    // A retry made from the completion call of a cancel in a progress call
+    // is the common case: libcurl takes no new transfer from inside itself.
+    static const StartedInsideCase* s_case = nullptr;
+    static std::string s_url;
+    static Completion* s_dl = nullptr;
+    static Completion* s_web = nullptr;
+    static bool s_started = false;
+    static bool s_refused = false;
+    s_case = &GetParam();
+    nginx.put("fw.bin", "retried");
+    s_url = nginx.url("/fw.bin");
+    Completion first, dl, web;
+    s_dl = &dl;
+    s_web = &web;
+    s_started = false;
+    s_refused = false;
+    auto startBoth = [] {
+        const char* a =
+            InetHttpDlFileAsync(s_url.c_str(), nullptr, recordCompletion, nullptr, s_dl);
+        const char* b =
+            InetHttpWebServicePostAsync(s_url.c_str(), nullptr, recordCompletion, s_web);
+        s_refused = a == nullptr || b == nullptr;
+        if (!s_refused && s_case->cancelAtOnce) {
+            const std::string idA = a, idB = b;
+            InetCancelDownload(idA.c_str());
+            InetCancelDownload(idB.c_str());
+        }
+    };
+    static void (*s_startBoth)() = nullptr;
+    s_startBoth = startBoth;
+    first.onComplete = [](Completion&) {
+        if (s_case->viaCancel && !s_started) {
+            s_started = true;
+            s_startBoth();
+        }
+    };
+    auto onProgress = [](const char*, const char* pReqId, uint8_t, void*) {
+        if (s_started) return;
+        if (s_case->viaCancel) {
+            InetCancelDownload(pReqId);
+        } else {
+            s_started = true;
+            s_startBoth();
+        }
+    };
+    const char* firstId =
+        InetHttpDlFileAsync(faults.url("/stall?n=100").c_str(), (root / "data/first.bin").c_str(),
+                            recordCompletion, onProgress, &first);
+    ASSERT_NE(firstId, nullptr);
+    const std::string firstCopy = firstId;
+    loop.runUntil([&] { return s_started; });
+    EXPECT_FALSE(s_refused);
+    InetCancelDownload(firstCopy.c_str());  // the stalled first transfer is done with
+    loop.runUntil([&] { return dl.calls == 1 && web.calls == 1; });
+    loop.runUntilIdle();
+    const int expected = s_case->cancelAtOnce ? -28 : 0;
+    EXPECT_EQ(dl.status, expected);
+    EXPECT_EQ(web.status, expected);
+    if (!s_case->cancelAtOnce) {
+        EXPECT_EQ(readFile(root / "fw.bin"), "retried");
+        EXPECT_EQ(web.data, "retried");
+    }
+    EXPECT_EQ(dl.calls, 1);
+    EXPECT_EQ(web.calls, 1);
+    EXPECT_EQ(logs.count(LOG_Error, "Add Handle Error"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ARequestStartedFromInsideLibcurl,
+                         ::testing::Values(StartedInsideCase{"FromAProgressCall", false, false},
+                                           StartedInsideCase{"FromACancelsCompletionCall", true,
+                                                             false},
+                                           StartedInsideCase{"AndCancelledAtOnce", false, true}),
+                         [](const auto& tpi) { return std::string(tpi.param.name); });
+
 TEST_F(TheEngine, IgnoresASecondStart) {
     EXPECT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);
     EXPECT_EQ(InetInit(), 0);
