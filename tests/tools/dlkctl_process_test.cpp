@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -486,6 +487,13 @@ TEST_F(DlkctlDownload, ExplainsAFailureInWords) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("status -7: could not connect to the server"), std::string::npos)
         << refused.err;
+    // Whatever the engine left at DEST is named, so that it does not pass
+    // for a download.
+    struct stat st {};
+    bool left = stat((dir.path + "/x").c_str(), &st) == 0;
+    EXPECT_EQ(refused.err.find(dir.path + "/x was left with ") != std::string::npos, left)
+        << refused.err;
+    EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
     Result noDir =
         run({kDlkctl, "download", url("/fast/x"), dir.path + "/no/such/dir/x"}, dir.path);
     EXPECT_EQ(noDir.status, 1);

@@ -241,8 +241,17 @@ int runDownload(Args& args, const Common& common) {
         throw Failure("download cancelled; " + g_dl.dest + " holds what had arrived",
                       kExitInterrupted);
     if (g_dl.status != 0) {
+        // The engine leaves the destination behind (empty, or with what had
+        // arrived), exactly as for a module: say so rather than let the file
+        // pass for a download.
+        std::string left;
+        struct stat after {};
+        if (stat(g_dl.dest.c_str(), &after) == 0 && S_ISREG(after.st_mode)) {
+            left = "; " + g_dl.dest + " was left with " +
+                   humanBytes(static_cast<double>(after.st_size));
+        }
         throw Failure("download of " + g_dl.url + " failed: status " + std::to_string(g_dl.status) +
-                      ": " + downloadStatusText(g_dl.status));
+                      ": " + downloadStatusText(g_dl.status) + left);
     }
     if (!common.json) {
         std::fprintf(common.out, "%s -> %s: %s in %.1f s (status 0: success)\n", g_dl.url.c_str(),
