@@ -387,7 +387,9 @@ namespace {
 
 void finishStop() noexcept {
     EngineState& st = state();
-    st.stopPending = false;
+    // Until libcurl is released a start (from a completion call below) is
+    // refused: it would get a multi handle that is about to go.
+    st.stopPending = true;
     st.g_uvCurlTm.reset();
     st.g_uvDlTm.reset();
     st.detachTm.reset();
@@ -421,6 +423,7 @@ void finishStop() noexcept {
     st.contexts.clear();
     st.g_pCurl.reset();
     curl_global_cleanup();
+    st.stopPending = false;
 }
 
 }  // namespace

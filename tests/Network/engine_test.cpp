@@ -287,6 +287,29 @@ INSTANTIATE_TEST_SUITE_P(Calls, ARequestStartedFromInsideLibcurl,
                                            StartedInsideCase{"AndCancelledAtOnce", false, true}),
                          [](const auto& tpi) { return std::string(tpi.param.name); });
 
+TEST_F(TheEngine, RefusesAStartFromACompletionCallOfItsShutDown) {
+    static int s_restart = 1;
+    Completion c;
+    c.onComplete = [](Completion&) { s_restart = InetInit(); };
+    ASSERT_NE(
+        InetHttpWebServicePostAsync(faults.url("/never").c_str(), nullptr, recordCompletion, &c),
+        nullptr);
+    loop.runUntil([&] { return faults.requests().size() == 1; });
+    InetUnInit();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(s_restart, -1);
+    EXPECT_EQ(logs.count(LOG_Error, "The transfer engine is still stopping"), 1);
+    // Once stopped it starts again and works.
+    ASSERT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);
+    Completion later;
+    ASSERT_NE(
+        InetHttpWebServicePostAsync(faults.url("/echo").c_str(), nullptr, recordCompletion, &later),
+        nullptr);
+    loop.runUntilIdle();
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.data, "GET\n");
+}
+
 TEST_F(TheEngine, IgnoresASecondStart) {
     EXPECT_EQ(dlk::net::testing::startOnLoop(loop.get()), 0);
     EXPECT_EQ(InetInit(), 0);
