@@ -4,12 +4,12 @@
 
 #include <cjson/cJSON.h>
 
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mail/fixture_process.h"
+#include "mail/recorded_json.h"
 #include "mail/temp_dir.h"
 
 namespace dlk::test {
@@ -59,17 +59,7 @@ public:
     int port() const { return process_.port(); }
     void stop() { process_.stop(); }
 
-    std::vector<RecordedMail> mails() const {
-        std::vector<RecordedMail> out;
-        std::istringstream lines(readFile(out_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            cJSON* j = cJSON_Parse(line.c_str());
-            if (j != nullptr) out.push_back(parse(j));
-            cJSON_Delete(j);
-        }
-        return out;
-    }
+    std::vector<RecordedMail> mails() const { return readRecordedLines<RecordedMail>(out_, parse); }
 
 private:
     static std::vector<std::string> argv(const std::string& out, const SmtpServerOptions& opt) {
@@ -80,21 +70,9 @@ private:
         return a;
     }
 
-    static std::string text(const cJSON* o, const char* key) {
-        const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-        return cJSON_IsString(v) ? v->valuestring : "";
-    }
-
-    static std::string fromHex(const std::string& hex) {
-        std::string out;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        return out;
-    }
-
     static RecordedMail parse(const cJSON* j) {
         RecordedMail m;
-        m.mailFrom = text(j, "mail_from");
+        m.mailFrom = recordedText(j, "mail_from");
         const cJSON* item = nullptr;
         cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(j, "rcpt_tos")) {
             if (cJSON_IsString(item)) m.rcpt.emplace_back(item->valuestring);
@@ -105,17 +83,17 @@ private:
             if (cJSON_IsString(k) && cJSON_IsString(v))
                 m.headers.emplace_back(k->valuestring, v->valuestring);
         }
-        m.contentType = text(j, "content_type");
+        m.contentType = recordedText(j, "content_type");
         const cJSON* html = cJSON_GetObjectItemCaseSensitive(j, "html");
         m.hasHtml = cJSON_IsString(html);
         if (m.hasHtml) m.html = html->valuestring;
-        m.htmlType = text(j, "html_type");
+        m.htmlType = recordedText(j, "html_type");
         cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(j, "attachments")) {
-            m.attachments.push_back(
-                {text(item, "name"), text(item, "type"), fromHex(text(item, "hex"))});
+            m.attachments.push_back({recordedText(item, "name"), recordedText(item, "type"),
+                                     recordedBytes(recordedText(item, "hex"))});
         }
         m.tls = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, "tls"));
-        m.user = text(j, "user");
+        m.user = recordedText(j, "user");
         return m;
     }
 

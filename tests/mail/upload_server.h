@@ -4,11 +4,11 @@
 
 #include <cjson/cJSON.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mail/fixture_process.h"
+#include "mail/recorded_json.h"
 #include "mail/temp_dir.h"
 
 namespace dlk::test {
@@ -50,41 +50,21 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/log"; }
 
     std::vector<RecordedUpload> uploads() const {
-        std::vector<RecordedUpload> out;
-        std::istringstream lines(readFile(out_));
-        std::string line;
-        while (std::getline(lines, line)) {
-            cJSON* j = cJSON_Parse(line.c_str());
-            if (j != nullptr) out.push_back(parse(j));
-            cJSON_Delete(j);
-        }
-        return out;
+        return readRecordedLines<RecordedUpload>(out_, parse);
     }
 
 private:
-    static std::string text(const cJSON* o, const char* key) {
-        const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-        return cJSON_IsString(v) ? v->valuestring : "";
-    }
-
-    static std::string fromHex(const std::string& hex) {
-        std::string out;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        return out;
-    }
-
     static RecordedUpload parse(const cJSON* j) {
         RecordedUpload u;
-        u.path = text(j, "path");
+        u.path = recordedText(j, "path");
         u.dropped = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j, "dropped"));
         const cJSON* item = nullptr;
         cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(j, "parts")) {
             FormPart p;
-            p.name = text(item, "name");
+            p.name = recordedText(item, "name");
             p.hasFilename = cJSON_IsString(cJSON_GetObjectItemCaseSensitive(item, "filename"));
-            p.filename = text(item, "filename");
-            p.bytes = fromHex(text(item, "hex"));
+            p.filename = recordedText(item, "filename");
+            p.bytes = recordedBytes(recordedText(item, "hex"));
             u.parts.push_back(p);
         }
         return u;
