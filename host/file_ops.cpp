@@ -111,6 +111,16 @@ struct PipeCloser {
     void operator()(std::FILE* f) const { ::pclose(f); }
 };
 
+// Checks both paths and opens the source of a copy or an archive: 0, or the
+// result the caller returns.
+int openSource(const char* src, const char* dst, Fd& in, struct stat& st) {
+    if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return kFileBadArgs;
+    in.adopt(::open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return kFileNoSource;
+    if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kFileNoSource;
+    return 0;
+}
+
 }  // namespace
 
 int shellExec(const char* cmd, char** out) {
@@ -142,11 +152,9 @@ uint64_t partitionFreeSize(const char* path) {
 }
 
 int copyFile(const char* src, const char* dst) {
-    if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return kFileBadArgs;
-    Fd in(::open(src, O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return kFileNoSource;
+    Fd in;
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kFileNoSource;
+    if (int rc = openSource(src, dst, in, st); rc != 0) return rc;
     TempBeside tmp(dst);
     if (!tmp.ok()) return kFileNoTarget;
     ::fchmod(tmp.fd(), st.st_mode & 0777);
@@ -161,11 +169,9 @@ int copyFile(const char* src, const char* dst) {
 }
 
 int gzipFile(const char* src, const char* dst) {
-    if (src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0') return kFileBadArgs;
-    Fd in(::open(src, O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return kFileNoSource;
+    Fd in;
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kFileNoSource;
+    if (int rc = openSource(src, dst, in, st); rc != 0) return rc;
     TempBeside tmp(dst);
     if (!tmp.ok()) return kFileNoTarget;
     // zlib writes through its own descriptor; ours stays open for the fsync.
