@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "Framework/libuvEngine/device_paths.h"
+#include "common/device_paths.h"
 #include "host/intern.h"
 
 namespace dlk::host {

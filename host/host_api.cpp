@@ -2,7 +2,7 @@
 // and results; the work is in dlk::host.
 #include <openssl/crypto.h>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 #include "dlk_host.h"
 #include "host/config.h"
 #include "host/file_ops.h"

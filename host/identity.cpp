@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "Framework/libuvEngine/device_paths.h"
+#include "common/device_paths.h"
 #include "host/config.h"
 #include "host/intern.h"
 

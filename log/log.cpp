@@ -3,7 +3,7 @@
 
 #include <cstdarg>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 #include "log/log_config.h"
 #include "log/log_front.h"
 #include "log/log_level.h"

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <new>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
 #include "log/log_backup_mail.h"
 #include "log/log_backup_report.h"
-#include "log/log_prefix.h"
 #include "log/log_state.h"
 
 namespace dlk::log {

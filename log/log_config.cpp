@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/log_prefix.h"
 #include "dlk_bus.h"
 #include "dlk_host.h"
 #include "log/log_file.h"
-#include "log/log_prefix.h"
 #include "log/log_state.h"
 #include "log/log_udp.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 #include "log/log_queue.h"
 
 namespace dlk::log {

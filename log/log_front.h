@@ -22,7 +22,7 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
 // Queues a copy of str, tagged, without the gate. A null str queues nothing.
 void queueString(int level, const char* str, int bPrinted) noexcept;
 
-// The library's own messages (log/log_prefix.h): gated, tagged, formatted.
+// The library's own messages (common/log_prefix.h): gated, tagged, formatted.
 void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
 
 // mask |= levels (enable > 0) or mask &= ~levels, without losing a

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 #include "log/log_file.h"
 #include "log/log_line.h"
 #include "log/log_state.h"

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "Framework/libuvEngine/device_paths.h"
+#include "common/device_paths.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
 #include "dlk_inet.h"
 #include "log/log_backup_report.h"
-#include "log/log_prefix.h"
 #include "log/log_state.h"
 
 namespace dlk::log {

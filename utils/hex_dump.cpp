@@ -19,7 +19,7 @@
 
 #include <sys/mman.h>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 
 namespace dlk::util {
 

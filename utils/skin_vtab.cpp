@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 #include "dlk_host.h"
 
 namespace dlk::util {

@@ -24,9 +24,9 @@
 #include "Framework/Network/engine.h"
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/request_table.h"
-#include "Framework/libuvEngine/device_paths.h"
+#include "common/device_paths.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
-#include "log/log_prefix.h"
 
 namespace dlk::net {
 

@@ -12,9 +12,9 @@
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
 #include "Framework/Network/web_service.h"
-#include "Framework/libuvEngine/c_boundary.h"
-#include "Framework/libuvEngine/uv_handle.h"
-#include "log/log_prefix.h"
+#include "common/c_boundary.h"
+#include "common/log_prefix.h"
+#include "common/uv_handle.h"
 
 namespace dlk::net {
 

@@ -7,10 +7,10 @@
 #include "Framework/Network/engine.h"
 #include "Framework/Network/upload.h"
 #include "Framework/Network/web_service.h"
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
+#include "common/log_prefix.h"
 #include "dlk_bus.h"
 #include "dlk_inet.h"
-#include "log/log_prefix.h"
 
 extern "C" {
 

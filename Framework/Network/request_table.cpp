@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 
 namespace dlk::net {
 

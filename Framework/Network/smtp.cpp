@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Framework/Network/smtp_message.h"
-#include "Framework/libuvEngine/device_paths.h"
-#include "log/log_prefix.h"
+#include "common/device_paths.h"
+#include "common/log_prefix.h"
 
 namespace dlk::net {
 

@@ -1,6 +1,6 @@
 // The exported mail call: argument hand-off to dlk::net::sendMail.
 #include "Framework/Network/smtp.h"
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 
 extern "C" int InetSmtpSendEmail(const char* pFrom, const char** pTo, const char** pCc,
                                  const char* pSubject, const char* pBody, const char** pAttach,

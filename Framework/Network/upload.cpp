@@ -9,8 +9,8 @@
 
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
-#include "Framework/libuvEngine/device_paths.h"
-#include "log/log_prefix.h"
+#include "common/device_paths.h"
+#include "common/log_prefix.h"
 
 namespace dlk::net {
 

@@ -8,8 +8,8 @@
 
 #include "Framework/Network/engine.h"
 #include "Framework/Network/request_table.h"
-#include "Framework/libuvEngine/device_paths.h"
-#include "log/log_prefix.h"
+#include "common/device_paths.h"
+#include "common/log_prefix.h"
 
 namespace dlk::net {
 

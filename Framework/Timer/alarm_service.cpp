@@ -9,9 +9,9 @@
 #include "Framework/Timer/alarm_schedule.h"
 #include "Framework/Timer/alarm_table.h"
 #include "Framework/Timer/repeat_mode.h"
-#include "Framework/libuvEngine/c_boundary.h"
-#include "Framework/libuvEngine/uv_handle.h"
-#include "log/log_prefix.h"
+#include "common/c_boundary.h"
+#include "common/log_prefix.h"
+#include "common/uv_handle.h"
 
 namespace dlk::timer {
 namespace {

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 
 namespace dlk::timer {
 

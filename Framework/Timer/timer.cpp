@@ -3,7 +3,7 @@
 
 #include "Framework/Timer/alarm_service.h"
 #include "Framework/Timer/repeat_mode.h"
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Framework/libuvEngine/device_paths.h"
+#include "common/device_paths.h"
 #include "dlk_log.h"
 
 namespace dlk::bus {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "Framework/libuvEngine/device_paths.h"
 #include "Framework/libuvEngine/module_table.h"
-#include "log/log_prefix.h"
+#include "common/device_paths.h"
+#include "common/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

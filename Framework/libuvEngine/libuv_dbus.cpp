@@ -1,10 +1,10 @@
 // The exported bus functions: thin, exception-free forwarders to dlk::bus.
-#include "Framework/libuvEngine/c_boundary.h"
 #include "Framework/libuvEngine/receive.h"
 #include "Framework/libuvEngine/send.h"
 #include "Framework/libuvEngine/server_mode.h"
 #include "Framework/libuvEngine/startup.h"
 #include "Framework/libuvEngine/workday.h"
+#include "common/c_boundary.h"
 #include "dlk_bus.h"
 
 namespace bus = dlk::bus;

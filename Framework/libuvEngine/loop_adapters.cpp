@@ -36,7 +36,7 @@
 
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/send.h"
-#include "log/log_prefix.h"
+#include "common/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

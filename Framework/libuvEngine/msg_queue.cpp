@@ -15,7 +15,7 @@
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/receive.h"
 #include "Framework/libuvEngine/wire.h"
-#include "log/log_prefix.h"
+#include "common/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

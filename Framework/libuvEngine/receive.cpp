@@ -14,9 +14,9 @@
 #include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
 #include "dlk_log.h"
-#include "log/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

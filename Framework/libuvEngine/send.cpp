@@ -12,8 +12,8 @@
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/wire.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
-#include "log/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

@@ -17,11 +17,11 @@
 #include <mutex>
 #include <vector>
 
-#include "Framework/libuvEngine/c_boundary.h"
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/send.h"
+#include "common/c_boundary.h"
 #include "dlk_host.h"
 
 namespace dlk::bus {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "Framework/libuvEngine/dbus_raii.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
-#include "log/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

@@ -24,10 +24,10 @@
 #include "Framework/libuvEngine/server_mode.h"
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
 #include "dlk_inet.h"
 #include "dlk_log.h"
-#include "log/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

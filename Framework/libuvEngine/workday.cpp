@@ -11,8 +11,8 @@
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/send.h"
 #include "Framework/libuvEngine/wire.h"
+#include "common/log_prefix.h"
 #include "dlk_host.h"
-#include "log/log_prefix.h"
 
 namespace dlk::bus {
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "Framework/Network/net_testing.h"
-#include "Framework/libuvEngine/uv_handle.h"
+#include "common/uv_handle.h"
 #include "dlk_inet.h"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
-#include "Framework/libuvEngine/uv_handle.h"
 #include "Network/net_test_support.h"
+#include "common/uv_handle.h"
 #include "support/test_host.h"
 
 namespace dlk::net::test {

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "Framework/Network/net_testing.h"
-#include "Framework/libuvEngine/uv_handle.h"
+#include "common/uv_handle.h"
 #include "log/log_queue.h"
 
 extern char** environ;

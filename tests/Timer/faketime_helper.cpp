@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "Framework/Timer/alarm_service.h"
-#include "Framework/libuvEngine/uv_handle.h"
+#include "common/uv_handle.h"
 #include "dlk_timer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Framework/Timer/alarm_service.h"
-#include "Framework/libuvEngine/uv_handle.h"
+#include "common/uv_handle.h"
 #include "dlk_timer.h"
 
 namespace dlk::timer::test {

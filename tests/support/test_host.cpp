@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Framework/libuvEngine/c_boundary.h"
+#include "common/c_boundary.h"
 #include "host/config.h"
 #include "host/file_ops.h"
 #include "host/identity.h"

@@ -1,4 +1,4 @@
-#include "Framework/libuvEngine/device_paths.h"
+#include "common/device_paths.h"
 
 #include <cstdlib>
 
