@@ -1,12 +1,14 @@
 #include "host/heartbeat.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/thread.h"
 
 namespace dlk::host {
 namespace {
@@ -23,7 +25,8 @@ struct Peer {
 class Daemon {
 public:
     Daemon(int timeoutMs, HeartDaemonCb cb) : timeout_(timeoutMs), cb_(cb) {
-        thread_ = std::thread([this] { run(); });
+        // Without its thread the daemon reports nothing; the module still runs.
+        (void)thread_.start("dlk-heartbeat", [this] { run(); });
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -38,9 +41,9 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
-        if (thread_.get_id() == std::this_thread::get_id()) {
+        if (thread_.isCurrent()) {
             thread_.detach();
-        } else if (thread_.joinable()) {
+        } else {
             thread_.join();
         }
     }
@@ -60,11 +63,17 @@ public:
     }
 
 private:
+    // Sleeps until the earliest moment a connected peer could time out (or
+    // without limit when none is connected): an idle daemon does not wake.
+    // A sighting only moves a deadline later, so it needs no wake-up; a
+    // connect does.
     void run() {
         std::vector<std::pair<int, int>> events;
         std::unique_lock guard(lock_);
         while (!stop_) {
             const auto now = Clock::now();
+            bool anyConnected = false;
+            auto next = Clock::time_point::max();
             for (int id = 0; id < kModules; ++id) {
                 Peer& p = peers_[static_cast<size_t>(id)];
                 if (p.connectPending) {
@@ -75,6 +84,10 @@ private:
                     p.connected = false;
                     events.emplace_back(id, kHeartbeatDisconnected);
                 }
+                if (p.connected) {
+                    anyConnected = true;
+                    next = std::min(next, p.lastSeen + timeout_);
+                }
             }
             if (!events.empty()) {
                 guard.unlock();
@@ -83,7 +96,11 @@ private:
                 guard.lock();
                 continue;  // look again at once: the callback may have taken a while
             }
-            wake_.wait_for(guard, std::chrono::milliseconds(kHeartbeatPeriodMs));
+            if (anyConnected) {
+                wake_.wait_until(guard, next);
+            } else {
+                wake_.wait(guard);
+            }
         }
     }
 
@@ -93,7 +110,7 @@ private:
     std::condition_variable wake_;
     std::array<Peer, kModules> peers_{};
     bool stop_ = false;
-    std::thread thread_;
+    Thread thread_;
 };
 
 std::mutex g_initLock;

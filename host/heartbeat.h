@@ -6,7 +6,8 @@
 // gets (modId, 0) on connect and (modId, 1) on disconnect, always on the
 // daemon thread and never while the daemon's lock is held, so it may call
 // HeartDaemonUpgrade (or anything else) itself. Connects are reported at
-// once; timeouts are checked every 100 ms.
+// once, disconnects when the timeout has passed: the thread sleeps until the
+// earliest such moment and does not wake while nothing can change.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 namespace dlk::host {
 
-inline constexpr int kHeartbeatPeriodMs = 100;
 inline constexpr int kHeartbeatDisconnected = 1;
 
 // Starts the process's daemon once; later calls change nothing and return

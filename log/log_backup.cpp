@@ -16,6 +16,7 @@
 
 #include "common/c_boundary.h"
 #include "common/log_prefix.h"
+#include "common/thread.h"
 #include "dlk_host.h"
 #include "log/log_backup_mail.h"
 #include "log/log_backup_report.h"
@@ -119,7 +120,7 @@ int startBackupWorker() noexcept {
     int result = 0;
     try {
         std::call_once(once, [&] {
-            result = pthread_create(&g_backupThreadId, nullptr, backupWorkerMain, nullptr);
+            result = startThread(&g_backupThreadId, "dlk-log-backup", backupWorkerMain, nullptr);
         });
     } catch (...) {
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/c_boundary.h"
+#include "common/thread.h"
 #include "log/log_file.h"
 #include "log/log_line.h"
 #include "log/log_state.h"
@@ -152,7 +153,7 @@ void startOutputThread() noexcept {
         std::call_once(once, [] {
             // A failure to create the thread is not reported: records keep
             // waiting in the queue.
-            (void)pthread_create(&g_logThreadId, nullptr, outputThreadMain, nullptr);
+            (void)startThread(&g_logThreadId, "dlk-log-out", outputThreadMain, nullptr);
         });
     } catch (...) {
     }

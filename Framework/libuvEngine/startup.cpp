@@ -25,6 +25,7 @@
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
 #include "common/log_prefix.h"
+#include "common/work_queue_threads.h"
 #include "dlk_host.h"
 #include "dlk_inet.h"
 #include "dlk_log.h"
@@ -110,6 +111,8 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     const int mode = settleServerMode();
     SetCurrentServerMode(mode);
     DumpCurServerAddr("Default");
+    // The debug-flag check is the library's first work-queue request.
+    adoptWorkQueueThreads(pLoop);
     startDebugFlagCheck(pLoop);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 

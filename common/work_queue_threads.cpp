@@ -1,0 +1,75 @@
+#include "common/work_queue_threads.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/thread.h"
+
+namespace dlk {
+namespace {
+
+// libuv's own reading of the pool size (default 4, at least 1, at most 1024).
+int workQueueSize() {
+    const char* text = std::getenv("UV_THREADPOOL_SIZE");
+    int n = text != nullptr ? std::atoi(text) : 4;
+    if (n < 1) n = 1;
+    if (n > 1024) n = 1024;
+    return n;
+}
+
+struct Meeting {
+    std::mutex lock;
+    std::condition_variable all;
+    int expected = 0;
+    int arrived = 0;
+};
+
+struct NamingItem {
+    uv_work_t req{};
+    std::shared_ptr<Meeting> meeting;
+};
+
+void nameWorker(uv_work_t* req) {
+    adoptThread(kWorkQueueThreadName);
+    Meeting& m = *static_cast<NamingItem*>(req->data)->meeting;
+    std::unique_lock guard(m.lock);
+    if (++m.arrived >= m.expected) {
+        m.all.notify_all();
+        return;
+    }
+    // A worker that stays busy with other work must not hold the others up
+    // for long: the rest are named when they take their own item.
+    m.all.wait_for(guard, std::chrono::milliseconds(100), [&] { return m.arrived >= m.expected; });
+}
+
+void releaseItem(uv_work_t* req, int) { delete static_cast<NamingItem*>(req->data); }
+
+}  // namespace
+
+void adoptWorkQueueThreads(uv_loop_t* loop) noexcept {
+    static bool done = false;
+    if (done || loop == nullptr) return;
+    done = true;
+    try {
+        auto meeting = std::make_shared<Meeting>();
+        meeting->expected = workQueueSize();
+        for (int i = 0; i < meeting->expected; ++i) {
+            auto* item = new NamingItem;
+            item->meeting = meeting;
+            item->req.data = item;
+            if (uv_queue_work(loop, &item->req, nameWorker, releaseItem) != 0) {
+                delete item;
+                std::lock_guard guard(meeting->lock);
+                --meeting->expected;
+            }
+        }
+    } catch (...) {
+        // Without memory the workers keep libuv's defaults.
+    }
+}
+
+}  // namespace dlk
