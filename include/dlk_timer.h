@@ -18,7 +18,14 @@
  *  - pUserData is handed back unchanged and never freed by the library.
  *  - Date arguments follow the C library's broken-down time (year - 1900,
  *    month 0-11, day 1-31, hour 0-23, minute and second 0-59); -1 stands for
- *    the current value. Times are local (TZ).
+ *    the current value. Times are local (TZ); a time of day that occurs twice
+ *    at the autumn change is its first occurrence. Fire times are 64-bit
+ *    seconds since the epoch on every target (2100 is a valid date).
+ *  - A due alarm fires when the tick comes up to 10 s late. Later than that
+ *    a one-shot alarm is deleted without a callback, and a repeating one
+ *    moves on to its next occurrence after the clock (a clock step forward,
+ *    a suspend); EVERY_TIME alarms keep their cadence (first fire time +
+ *    k x interval).
  */
 #ifndef DLK_TIMER_H
 #define DLK_TIMER_H
@@ -76,7 +83,7 @@ typedef struct {
     uint32_t weekDayMask; /* bit n: weekday n (0 Sunday ... 6 Saturday) */
     RepeatMode repMode;
     struct tm onTime; /* local date and time of the next firing */
-    time_t timestamp; /* the next firing; 0: none could be scheduled */
+    int64_t timestamp; /* the next firing in seconds since the epoch; 0: none could be scheduled */
     int priority;     /* within one second the higher value fires first */
     void* pLink;      /* table membership, internal */
 } AlarmTimerItem;

@@ -13,7 +13,7 @@ namespace dlk::timer {
 // Fire order: timestamp ascending, then priority descending, then order of
 // entry. A total order: no two alarms compare equal.
 struct FireKey {
-    time_t timestamp;
+    int64_t timestamp;
     int priority;
     uint64_t seq;
 };

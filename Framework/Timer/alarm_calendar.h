@@ -1,6 +1,7 @@
 // Calendar arithmetic of the alarm scheduler, all in local time (TZ).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 namespace dlk::timer {
@@ -11,13 +12,15 @@ bool isLeapYear(int tmYear);
 // Days of month tmMon (0-11) in year tmYear; February has 29 in leap years.
 int daysInMonth(int tmYear, int tmMon);
 
-// Local time to seconds since the epoch, normalising t in place. The C
-// library decides whether daylight saving applies (tm_isdst is set to -1
-// first), so a time given in summer is taken as summer time.
-time_t convert(struct tm& t);
+// Local time to seconds since the epoch, normalising t in place; -1 when the
+// C library cannot represent it. tm_isdst is ignored: a time given in summer
+// is taken as summer time, the hour that occurs twice at the autumn change is
+// always its first occurrence, and a time inside the spring gap is the
+// moment just after the gap (02:30 becomes 03:30).
+int64_t convert(struct tm& t);
 
 // The local broken-down time of a moment.
-struct tm localOf(time_t t);
+struct tm localOf(int64_t t);
 
 // Moves cur to the next calendar day. Only cur's date fields (year, month,
 // day, weekday, day of year) are meaningful afterwards. A calendar step
@@ -26,6 +29,6 @@ struct tm localOf(time_t t);
 void stepDay(struct tm& cur);
 
 // Year, month and day of cur with the given time of day, converted.
-time_t dateAt(struct tm& onTime, const struct tm& cur, int hour, int minute, int second);
+int64_t dateAt(struct tm& onTime, const struct tm& cur, int hour, int minute, int second);
 
 }  // namespace dlk::timer

@@ -5,18 +5,18 @@
 namespace dlk::timer {
 namespace {
 
-std::function<time_t()>& testClock() {
-    static auto* clock = new std::function<time_t()>();
+std::function<int64_t()>& testClock() {
+    static auto* clock = new std::function<int64_t()>();
     return *clock;
 }
 
 }  // namespace
 
-time_t clockNow() {
+int64_t clockNow() {
     const auto& clock = testClock();
     return clock ? clock() : ::time(nullptr);
 }
 
-void setClockForTest(std::function<time_t()> clock) { testClock() = std::move(clock); }
+void setClockForTest(std::function<int64_t()> clock) { testClock() = std::move(clock); }
 
 }  // namespace dlk::timer

@@ -4,16 +4,17 @@
 // start and computes everything from that one reading.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 
 namespace dlk::timer {
 
 // Seconds since the epoch: the test clock when one is set, else time().
-time_t clockNow();
+int64_t clockNow();
 
 // Replaces the clock (an empty function restores the wall clock). Set it
 // before the service runs on other threads: the clock itself is not locked.
-void setClockForTest(std::function<time_t()> clock);
+void setClockForTest(std::function<int64_t()> clock);
 
 }  // namespace dlk::timer

@@ -35,7 +35,7 @@ bool findWeekday(struct tm& cur, uint32_t mask) {
 
 uint32_t normalisedMask(uint32_t mask) { return (mask == 0 || (mask & 0x80u) != 0) ? 1u : mask; }
 
-time_t convertAtTimeOfDay(Alarm& alarm) {
+int64_t convertAtTimeOfDay(Alarm& alarm) {
     auto& on = alarm.item.onTime;
     on.tm_hour = alarm.todHour;
     on.tm_min = alarm.todMinute;
@@ -43,17 +43,17 @@ time_t convertAtTimeOfDay(Alarm& alarm) {
     return convert(on);
 }
 
-time_t nextMonthDay(Alarm& alarm) {
+int64_t nextMonthDay(Alarm& alarm) {
     alarm.item.onTime.tm_mon += 1;  // December becomes January of the next year
     return convertAtTimeOfDay(alarm);
 }
 
-time_t nextYearDay(Alarm& alarm) {
+int64_t nextYearDay(Alarm& alarm) {
     alarm.item.onTime.tm_year += 1;
     return convertAtTimeOfDay(alarm);
 }
 
-time_t nextMonthLastDay(Alarm& alarm) {
+int64_t nextMonthLastDay(Alarm& alarm) {
     auto& on = alarm.item.onTime;
     const int month = on.tm_mon + 1;
     on.tm_year += month / 12;
@@ -62,13 +62,13 @@ time_t nextMonthLastDay(Alarm& alarm) {
     return convertAtTimeOfDay(alarm);
 }
 
-time_t atDayOf(Alarm& alarm, const struct tm& cur) {
+int64_t atDayOf(Alarm& alarm, const struct tm& cur) {
     return dateAt(alarm.item.onTime, cur, alarm.todHour, alarm.todMinute, alarm.todSecond);
 }
 
 // The day rules shared by the first scheduling and the re-schedule: from
 // cur, the first day the mode fires on, at the alarm's time of day.
-time_t dayRule(Alarm& alarm, struct tm& cur) {
+int64_t dayRule(Alarm& alarm, struct tm& cur) {
     auto& item = alarm.item;
     switch (item.repMode) {
         case REPEAT_MODE_EVERY_DAY:
@@ -89,6 +89,22 @@ time_t dayRule(Alarm& alarm, struct tm& cur) {
 
 bool inRange(int value, int limit) { return value >= 0 && value < limit; }
 
+// The first fire time + k x interval after now: a late firing does not shift
+// the whole series.
+int64_t nextOnCadence(Alarm& alarm, int64_t now) {
+    auto& item = alarm.item;
+    const int64_t interval = intervalOf(item);
+    if (interval <= 0) return 0;
+    const int64_t behind = now > item.timestamp ? now - item.timestamp : 0;
+    const int64_t next = item.timestamp + (behind / interval + 1) * interval;
+    item.onTime = localOf(next);
+    return next;
+}
+
+// A month or year step may be refused by the C library (a year beyond its
+// range); the bound only guarantees an end.
+constexpr int kMaxCalendarSteps = 12 * 400;
+
 }  // namespace
 
 int64_t intervalOf(const AlarmTimerItem& item) {
@@ -103,7 +119,7 @@ bool weekDayMaskUsable(uint32_t mask) {
     return mask == 0 || (mask & 0x80u) != 0 || (mask & 0x7Fu) != 0;
 }
 
-void scheduleFirst(Alarm& alarm, time_t now) {
+void scheduleFirst(Alarm& alarm, int64_t now) {
     auto& item = alarm.item;
     const struct tm nowTm = localOf(now);
     auto orNow = [](int given, int current) { return given == -1 ? current : given; };
@@ -148,7 +164,7 @@ void scheduleFirst(Alarm& alarm, time_t now) {
             break;
     }
     item.timestamp = convert(on);
-    if (item.timestamp == static_cast<time_t>(-1)) {
+    if (item.timestamp == static_cast<int64_t>(-1)) {
         // Arguments no calendar date can be made of (a year beyond the C
         // library's range): nothing to schedule, and onTime is left as it
         // was given, so no further arithmetic on it.
@@ -169,7 +185,7 @@ void scheduleFirst(Alarm& alarm, time_t now) {
         const int64_t interval = intervalOf(item);
         // Without an interval the alarm would be due again in the second it
         // just fired: it cannot be scheduled.
-        item.timestamp = interval > 0 ? now + static_cast<time_t>(interval) : 0;
+        item.timestamp = interval > 0 ? now + static_cast<int64_t>(interval) : 0;
         if (item.timestamp != 0) on = localOf(item.timestamp);
         return;
     }
@@ -203,9 +219,9 @@ void scheduleFirst(Alarm& alarm, time_t now) {
     }
 }
 
-time_t nextFireTime(Alarm& alarm, time_t now) {
+int64_t nextFireTime(Alarm& alarm, int64_t now) {
     auto& item = alarm.item;
-    time_t next = 0;
+    int64_t next = 0;
     switch (item.repMode) {
         case REPEAT_MODE_EVERY_MONTH_DAY:
             next = nextMonthDay(alarm);
@@ -216,14 +232,9 @@ time_t nextFireTime(Alarm& alarm, time_t now) {
         case REPEAT_MODE_MONTH_LAST_DAY:
             next = nextMonthLastDay(alarm);
             break;
-        case REPEAT_MODE_EVERY_TIME: {
-            const int64_t interval = intervalOf(item);
-            if (interval > 0) {
-                next = now + static_cast<time_t>(interval);
-                item.onTime = localOf(next);
-            }
+        case REPEAT_MODE_EVERY_TIME:
+            next = nextOnCadence(alarm, now);
             break;
-        }
         default: {
             // The day searches start on the day after the firing.
             struct tm cur = localOf(item.timestamp);
@@ -233,6 +244,37 @@ time_t nextFireTime(Alarm& alarm, time_t now) {
         }
     }
     return next > now ? next : 0;
+}
+
+int64_t nextFireTimeAfter(Alarm& alarm, int64_t now) {
+    auto& item = alarm.item;
+    switch (item.repMode) {
+        case REPEAT_MODE_EVERY_TIME:
+            return nextOnCadence(alarm, now);
+        case REPEAT_MODE_EVERY_MONTH_DAY:
+        case REPEAT_MODE_EVERY_YEAR_DAY:
+        case REPEAT_MODE_MONTH_LAST_DAY: {
+            int64_t next = item.timestamp;
+            for (int i = 0; i < kMaxCalendarSteps && next > 0 && next <= now; ++i) {
+                next = item.repMode == REPEAT_MODE_EVERY_MONTH_DAY  ? nextMonthDay(alarm)
+                       : item.repMode == REPEAT_MODE_EVERY_YEAR_DAY ? nextYearDay(alarm)
+                                                                    : nextMonthLastDay(alarm);
+            }
+            return next > now ? next : 0;
+        }
+        default: {
+            // The day rules, searched from today: today counts when its time
+            // of day is still ahead, else the search goes on from tomorrow.
+            struct tm cur = localOf(now);
+            int64_t next = dayRule(alarm, cur);
+            if (next > 0 && next <= now) {
+                cur = localOf(next);
+                stepDay(cur);
+                next = dayRule(alarm, cur);
+            }
+            return next > now ? next : 0;
+        }
+    }
 }
 
 }  // namespace dlk::timer

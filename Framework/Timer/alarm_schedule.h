@@ -22,10 +22,16 @@ bool weekDayMaskUsable(uint32_t mask);
 // (timestamp 0: no day could be found, or the work-day calendar could not
 // answer). Also fixes the record's normalised fields (year and month of the
 // month and year modes, the weekday mask) and the alarm's time of day.
-void scheduleFirst(Alarm& alarm, time_t now);
+void scheduleFirst(Alarm& alarm, int64_t now);
 
 // The fire time after the firing at alarm.item.timestamp, seen by the tick at
 // now; updates onTime. Always later than now, or 0 when there is none.
-time_t nextFireTime(Alarm& alarm, time_t now);
+// EVERY_TIME keeps its cadence: the first fire time + k x interval after now.
+int64_t nextFireTime(Alarm& alarm, int64_t now);
+
+// The next occurrence after now of a repeating alarm that missed its fire
+// time (a clock step forward, a suspend, a stalled loop); updates onTime.
+// 0 when there is none (the work-day calendar cannot answer).
+int64_t nextFireTimeAfter(Alarm& alarm, int64_t now);
 
 }  // namespace dlk::timer

@@ -1,6 +1,7 @@
 #include "Framework/Timer/alarm_service.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,7 +20,7 @@ namespace {
 constexpr uint64_t kTickMs = 200;
 // A due alarm fires while it is at most this many seconds late; later than
 // that it is dropped as out of time.
-constexpr time_t kMaxLateSeconds = 10;
+constexpr int64_t kMaxLateSeconds = 10;
 
 struct State {
     std::mutex g_uvHashRwLock;
@@ -36,7 +37,7 @@ State& state() {
     return *s;
 }
 
-unsigned u32(time_t t) { return static_cast<uint32_t>(t); }
+unsigned u32(int64_t t) { return static_cast<uint32_t>(t); }
 
 // A date field shown as the messages show it (year + 1900, month + 1), in
 // unsigned arithmetic: any int a caller passes prints without overflow.
@@ -50,12 +51,20 @@ void __timerout200msCb(uv_timer_t*) {
     guarded([] { tick(clockNow()); });
 }
 
-void logRejected(const AlarmTimerItem& item, time_t now, int32_t d) {
+// The message shows the difference as a 32-bit number, clamped so that a
+// far date does not print as a near one.
+int clampedSeconds(int64_t d) {
+    if (d > INT32_MAX) return INT32_MAX;
+    if (d < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(d);
+}
+
+void logRejected(const AlarmTimerItem& item, int64_t now, int64_t d) {
     DLK_LOGD("Add Timer Error: [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s(%u), %d, %u/%u\n",
              plus(item.year, 1900), plus(item.month, 1), static_cast<unsigned>(item.day),
              static_cast<unsigned>(item.hour), static_cast<unsigned>(item.minute),
              static_cast<unsigned>(item.second), repeatModeName(item.repMode),
-             static_cast<unsigned>(item.repMode), d, u32(item.timestamp), u32(now));
+             static_cast<unsigned>(item.repMode), clampedSeconds(d), u32(item.timestamp), u32(now));
 }
 
 void logAdded(const AlarmTimerItem& item) {
@@ -70,6 +79,11 @@ void logAdded(const AlarmTimerItem& item) {
         static_cast<unsigned>(on.tm_mday), static_cast<unsigned>(on.tm_hour),
         static_cast<unsigned>(on.tm_min), static_cast<unsigned>(on.tm_sec),
         repeatModeName(item.repMode), item.priority, u32(item.timestamp));
+}
+
+void logRepeatError(const AlarmTimerItem& item) {
+    DLK_LOGE("Timer %d repeat error: ret = %d, timestamp = %u\n", static_cast<int>(item.timerId), 0,
+             0u);
 }
 
 // Arguments no schedule can be made of.
@@ -127,7 +141,7 @@ int add(const AlarmTimerItem& request, int* pErrno) {
         setErrno(pErrno, -1);
         return -1;
     }
-    const time_t now = clockNow();
+    const int64_t now = clockNow();
 
     std::unique_ptr<Alarm> alarm(new (std::nothrow) Alarm);
     if (!alarm) {
@@ -139,10 +153,11 @@ int add(const AlarmTimerItem& request, int* pErrno) {
     alarm->item.pLink = nullptr;
     scheduleFirst(*alarm, now);
 
-    // The acceptance compares the low 32 bits as a signed difference: one
-    // second in the past is still accepted, and fires at the next tick.
+    // One second in the past is still accepted, and fires at the next tick.
+    // The difference is taken in 64 bits, so no date wraps into the future
+    // or the past (1901 is refused, 2100 accepted).
     const auto& item = alarm->item;
-    const auto d = static_cast<int32_t>(u32(item.timestamp) - u32(now));
+    const int64_t d = item.timestamp - now;
     if (d < -1 || item.timestamp == 0) {
         logRejected(item, now, d);
         setErrno(pErrno, -1);
@@ -177,7 +192,7 @@ int remove(uint32_t timerId) {
     return static_cast<int>(timerId);
 }
 
-void tick(time_t now) {
+void tick(int64_t now) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
     AlarmTable& table = s.g_TimerTbl;
@@ -189,9 +204,26 @@ void tick(time_t now) {
         AlarmTimerItem& item = e->item;
         if (item.timestamp > now) break;
         if (now - item.timestamp > kMaxLateSeconds) {
-            DLK_LOGW("Remove out of time timer: %u, %ld, %ld\n", item.timerId,
-                     static_cast<long>(now), static_cast<long>(item.timestamp));
-            table.remove(e);
+            if (item.repMode == REPEAT_MODE_NONE) {
+                DLK_LOGW("Remove out of time timer: %u, %lld, %lld\n", item.timerId,
+                         static_cast<long long>(now), static_cast<long long>(item.timestamp));
+                table.remove(e);
+                continue;
+            }
+            // A repeating alarm that missed its time (a clock step forward, a
+            // suspend, a stalled loop) is not lost: it moves on to its next
+            // occurrence after now, without a callback for the one missed.
+            const int64_t missed = item.timestamp;
+            const int64_t next = nextFireTimeAfter(*e, now);
+            if (next == 0) {
+                logRepeatError(item);
+                table.remove(e);
+                continue;
+            }
+            table.reschedule(e, next);
+            DLK_LOGW("Move out of time timer: %u, %lld, %lld, next = %lld\n", item.timerId,
+                     static_cast<long long>(now), static_cast<long long>(missed),
+                     static_cast<long long>(next));
             continue;
         }
         item.pOnTimerCb(item.timerId, static_cast<int64_t>(now), item.pUserData);
@@ -199,10 +231,9 @@ void tick(time_t now) {
             table.remove(e);
             continue;
         }
-        const time_t next = nextFireTime(*e, now);
+        const int64_t next = nextFireTime(*e, now);
         if (next == 0) {
-            DLK_LOGE("Timer %d repeat error: ret = %d, timestamp = %u\n",
-                     static_cast<int>(item.timerId), 0, 0u);
+            logRepeatError(item);
             table.remove(e);
             continue;
         }

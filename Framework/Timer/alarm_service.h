@@ -27,7 +27,7 @@ int add(const AlarmTimerItem& request, int* pErrno);
 int remove(uint32_t timerId);
 
 // One tick at the clock reading now.
-void tick(time_t now);
+void tick(int64_t now);
 
 // For tests: one tick at the current clock reading, a copy of the table in
 // fire order, and a return to the state at load (table emptied, tick handle

@@ -103,7 +103,7 @@ std::unique_ptr<Alarm> AlarmTable::remove(Alarm* alarm) {
     return owned;
 }
 
-void AlarmTable::reschedule(Alarm* alarm, time_t timestamp) {
+void AlarmTable::reschedule(Alarm* alarm, int64_t timestamp) {
     const size_t index = alarm->slot;
     const bool later = timestamp > heap_[index].key.timestamp;
     heap_[index].key.timestamp = timestamp;

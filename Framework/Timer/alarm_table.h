@@ -40,7 +40,7 @@ public:
 
     // Moves an alarm of the table to a new fire time, keeping its order of
     // entry among alarms of the same second and priority. Never allocates.
-    void reschedule(Alarm* alarm, time_t timestamp);
+    void reschedule(Alarm* alarm, int64_t timestamp);
 
     // The alarm that fires first, or null.
     Alarm* head() const { return heap_.empty() ? nullptr : heap_.front().alarm.get(); }

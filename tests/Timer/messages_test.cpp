@@ -88,7 +88,7 @@ TEST_F(AlarmMessages, BadArgumentsAndUnknownIds) {
     });
 }
 
-TEST_F(AlarmMessages, TickReaddOutOfTimeAndRepeatError) {
+TEST_F(AlarmMessages, TickReaddOutOfTimeMoveAndRepeatError) {
     bus::storeWorkDayTable([] {
         WorkDayTable t{};
         t.year = 2026;
@@ -104,6 +104,15 @@ TEST_F(AlarmMessages, TickReaddOutOfTimeAndRepeatError) {
                         u32(start_ + 1 + 86400) + "\n"},
         {LOG_Warn, "Remove out of time timer: 2, " + std::to_string(start_ + 13) + ", " +
                        std::to_string(start_ + 2) + "\n"},
+    });
+
+    // The daily alarm missed by an hour (a suspend): moved on, not removed.
+    const time_t missed = start_ + 1 + 86400;
+    tickAt(missed + 3600);
+    expectLines({
+        {LOG_Warn, "Move out of time timer: 1, " + std::to_string(missed + 3600) + ", " +
+                       std::to_string(missed) + ", next = " + std::to_string(missed + 86400) +
+                       "\n"},
     });
 
     // A work-day alarm on 31 December: the next day lies in a year without

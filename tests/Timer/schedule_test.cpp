@@ -592,6 +592,43 @@ TEST_F(AlarmClockTest, TakesSummerTimeAtTheFirstConversion) {
     EXPECT_EQ(items[1].timestamp, utcTime({2026, 7, 1, 6, 0, 0}));
 }
 
+// 02:30 on 25 October 2026 happens twice in Berlin (summer time, then winter
+// time). It is always the first occurrence, whichever time the conversion
+// before it was about.
+TEST_F(AlarmClockTest, TakesTheFirstOccurrenceOfTheRepeatedAutumnHour) {
+    setZone("Europe/Berlin");
+    const time_t firstOccurrence = utcTime({2026, 10, 25, 0, 30, 0});
+    const struct {
+        const char* name;
+        Local before;  // a one-shot added just before, in another season
+    } cases[] = {{"after a winter time", {2026, 12, 20, 9, 0, 0}},
+                 {"after a summer time", {2027, 7, 20, 9, 0, 0}},
+                 {"after a winter time again", {2027, 1, 20, 9, 0, 0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetForTest();
+        setClockForTest([this] { return now_; });
+        now_ = utcTime({2026, 10, 20, 12, 0, 0});
+        ASSERT_GT(addOnce(c.before), 0);
+        const int once = addOnce({2026, 10, 25, 2, 30, 0});
+        ASSERT_GT(once, 0);
+        ASSERT_GT(add(REPEAT_MODE_EVERY_DAY, kNow, kNow, kNow, 2, 30, 0), 0);
+        auto items = table();
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(items[1].timerId, static_cast<uint32_t>(once));
+        EXPECT_EQ(items[1].timestamp, firstOccurrence);
+        // The daily one rings on 21 October first, then each day up to the
+        // change, and on the day itself at the first 02:30.
+        time_t at = items[0].timestamp;
+        EXPECT_EQ(at, utcTime({2026, 10, 21, 0, 30, 0}));
+        for (int day = 21; day < 25; ++day) {
+            tickAt(at);
+            at = table()[0].timestamp;
+        }
+        EXPECT_EQ(table()[0].timestamp, firstOccurrence);
+    }
+}
+
 // An every-day alarm is 23 or 25 hours apart across a change, never 24.
 TEST_F(AlarmClockTest, KeepsTheLocalTimeOfDayAcrossDaylightSavingChanges) {
     setZone("Europe/Berlin");

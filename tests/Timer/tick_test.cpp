@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Framework/libuvEngine/workday.h"
 #include "tests/Timer/alarm_fixture.h"
 
 namespace dlk::timer::test {
@@ -61,12 +62,29 @@ TEST_F(AlarmTick, FiresEveryDueAlarmAtALateTickInOrder) {
     EXPECT_EQ(firedIds(), (std::vector<uint32_t>{static_cast<uint32_t>(a), static_cast<uint32_t>(b),
                                                  static_cast<uint32_t>(c)}));
     for (const auto& f : fired_) EXPECT_EQ(f.at, start_ + 16);
-    // The interval alarm counts on from the tick that fired it.
+    // The interval alarm keeps its cadence: the late tick does not shift the
+    // series, the next firing is one interval after the one it was due at.
     auto items = table();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].timerId, static_cast<uint32_t>(future));
     EXPECT_EQ(items[1].timerId, static_cast<uint32_t>(c));
-    EXPECT_EQ(items[1].timestamp, start_ + 16 + 12);
+    EXPECT_EQ(items[1].timestamp, start_ + 24);
+}
+
+// A series of late ticks: every firing stays on the grid start + k x 20 s,
+// whatever the lateness of the tick that made it.
+TEST_F(AlarmTick, AnIntervalAlarmKeepsItsCadenceAfterLateFirings) {
+    const int id = add(REPEAT_MODE_EVERY_TIME, kNow, kNow, kNow, 0, 0, 20);
+    ASSERT_GT(id, 0);
+    const struct {
+        int tickAt;      // seconds after start
+        int nextFireAt;  // seconds after start, after that tick
+    } steps[] = {{20, 40}, {47, 60}, {60, 80}, {99, 100}, {110, 120}, {125, 140}};
+    for (const auto& step : steps) {
+        tickAt(start_ + step.tickAt);
+        EXPECT_EQ(onlyTimestamp(), start_ + step.nextFireAt) << "tick at +" << step.tickAt;
+    }
+    EXPECT_EQ(fired_.size(), 5u);  // the tick at +110 was 10 s early for +120: nothing due
 }
 
 TEST_F(AlarmTick, FiresAOneShotAcceptedOneSecondInThePast) {
@@ -91,23 +109,20 @@ TEST_F(AlarmTick, FiresUpToTenSecondsLateAndDropsLaterOnes) {
         ASSERT_GT(add(REPEAT_MODE_EVERY_DAY, kNow, kNow, kNow, 12, 0, 5), 0);
         tickAt(start_ + 5 + c.late);
         EXPECT_EQ(fired_.size(), c.fires ? 2u : 0u) << "late " << c.late;
-        // Fired: the one-shot is gone and the daily one moved to tomorrow.
-        // Dropped: both are gone, the repeating one included.
+        // Either way the one-shot is gone and the daily one waits for
+        // tomorrow: fired when it was late by 10 s at most, moved on without
+        // a callback when later than that.
         auto items = table();
-        if (c.fires) {
-            ASSERT_EQ(items.size(), 1u) << "late " << c.late;
-            EXPECT_EQ(items[0].timestamp, start_ + 5 + 86400);
-        } else {
-            EXPECT_TRUE(items.empty()) << "late " << c.late;
-        }
+        ASSERT_EQ(items.size(), 1u) << "late " << c.late;
+        EXPECT_EQ(items[0].timestamp, start_ + 5 + 86400) << "late " << c.late;
         resetForTest();
         setClockForTest([this] { return now_; });
     }
 }
 
-TEST_F(AlarmTick, ClockStepForwardDropsPassedAlarmsAndFiresTheDueOnes) {
+TEST_F(AlarmTick, ClockStepForwardDropsPassedOneShotsMovesRepeatingOnesAndFiresTheDue) {
     addOnceAt(start_ + 1);
-    add(REPEAT_MODE_EVERY_TIME, kNow, kNow, kNow, 0, 0, 2);
+    const int every2s = add(REPEAT_MODE_EVERY_TIME, kNow, kNow, kNow, 0, 0, 2);
     addOnceAt(start_ + 3);
     const int due = addOnceAt(start_ + 95);
     const int ahead = addOnceAt(start_ + 200);
@@ -115,8 +130,103 @@ TEST_F(AlarmTick, ClockStepForwardDropsPassedAlarmsAndFiresTheDueOnes) {
     tickAt(start_ + 100);
     EXPECT_EQ(firedIds(), (std::vector<uint32_t>{static_cast<uint32_t>(due)}));
     auto items = table();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].timerId, static_cast<uint32_t>(ahead));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].timerId, static_cast<uint32_t>(every2s));
+    EXPECT_EQ(items[0].timestamp, start_ + 102);  // still on its grid
+    EXPECT_EQ(items[1].timerId, static_cast<uint32_t>(ahead));
+}
+
+// A repeating alarm survives a suspend or a clock step of days: it rings at
+// its next occurrence after the step, in every repeat mode.
+TEST_F(AlarmTick, RepeatingAlarmsSurviveASuspendOfDays) {
+    bus::storeWorkDayTable([] {
+        WorkDayTable t{};
+        t.year = 2026;
+        // 10 June 2026 is a Wednesday: work days Monday to Friday.
+        for (int yday = 0; yday < 365; ++yday) {
+            const int wday = (yday + 4) % 7;                      // 1 January 2026 is a Thursday
+            t.dayFlags[yday] = (wday >= 1 && wday <= 5) ? 0 : 1;  // 0: a work day
+        }
+        return t;
+    }());
+    const struct {
+        const char* name;
+        RepeatMode mode;
+        int day, hour, minute;
+        uint32_t mask;
+        Local resumeAt;  // the clock after the suspend (UTC)
+        Local nextFire;  // the occurrence it then waits for
+    } cases[] = {
+        {"every day, later today",
+         REPEAT_MODE_EVERY_DAY,
+         kNow,
+         13,
+         0,
+         0,
+         {2026, 6, 13, 9, 0, 0},
+         {2026, 6, 13, 13, 0, 0}},
+        {"every day, time passed today",
+         REPEAT_MODE_EVERY_DAY,
+         kNow,
+         13,
+         0,
+         0,
+         {2026, 6, 13, 14, 0, 0},
+         {2026, 6, 14, 13, 0, 0}},
+        {"work days, resumed on a Saturday",
+         REPEAT_MODE_WORKDAY,
+         kNow,
+         13,
+         0,
+         0,
+         {2026, 6, 13, 9, 0, 0},
+         {2026, 6, 15, 13, 0, 0}},
+        {"weekend, resumed on a Friday",
+         REPEAT_MODE_WEEKEND,
+         kNow,
+         13,
+         0,
+         0,
+         {2026, 6, 19, 9, 0, 0},
+         {2026, 6, 20, 13, 0, 0}},
+        {"Mondays and Fridays",
+         REPEAT_MODE_WEEKDAY,
+         kNow,
+         13,
+         0,
+         0x22,
+         {2026, 6, 23, 9, 0, 0},
+         {2026, 6, 26, 13, 0, 0}},
+        {"month day, months later",
+         REPEAT_MODE_EVERY_MONTH_DAY,
+         11,
+         13,
+         0,
+         0,
+         {2026, 9, 20, 9, 0, 0},
+         {2026, 10, 11, 13, 0, 0}},
+        {"last day, months later",
+         REPEAT_MODE_MONTH_LAST_DAY,
+         kNow,
+         13,
+         0,
+         0,
+         {2026, 9, 20, 9, 0, 0},
+         {2026, 9, 30, 13, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetForTest();
+        setClockForTest([this] { return now_; });
+        fired_.clear();
+        now_ = start_;
+        ASSERT_GT(add(c.mode, kNow, kNow, c.day, c.hour, c.minute, 0, c.mask), 0);
+        tickAt(utcTime(c.resumeAt));
+        EXPECT_TRUE(fired_.empty());
+        EXPECT_EQ(onlyTimestamp(), utcTime(c.nextFire));
+        tickAt(utcTime(c.nextFire));
+        EXPECT_EQ(fired_.size(), 1u);
+    }
 }
 
 TEST_F(AlarmTick, ClockStepBackDelaysAlarmsWithoutDroppingThem) {
@@ -180,7 +290,7 @@ namespace {
 // The acceptance takes the difference of the low 32 bits of the fire time
 // and the clock as a signed number; whatever it lets in, the tick orders and
 // judges by the full 64-bit times.
-TEST_F(AlarmTick, AcceptsByThe32BitDifferenceAndJudgesDueByTheFullTime) {
+TEST_F(AlarmTick, AcceptsAndJudgesByTheFull64BitTime) {
     const time_t now = utcTime({2026, 6, 10, 12, 0, 0});
     const time_t wrap = time_t{1} << 32;
     const struct {
@@ -191,11 +301,11 @@ TEST_F(AlarmTick, AcceptsByThe32BitDifferenceAndJudgesDueByTheFullTime) {
     } cases[] = {
         {"one second past", now - 1, true, true},
         {"two seconds past", now - 2, false, false},
-        {"largest positive difference", now + 0x7FFFFFFF, true, false},
-        {"difference wraps negative", now + 0x80000000LL, false, false},
-        // 136 years in the past, a small positive 32-bit difference: let in,
-        // then removed as out of time at the next tick without a callback.
-        {"a whole 32-bit turn past", now - wrap + 5, true, false},
+        {"largest positive 32-bit difference", now + 0x7FFFFFFF, true, false},
+        {"beyond a positive 32-bit difference", now + 0x80000000LL, true, false},
+        {"2100-01-01", utcTime({2100, 1, 1, 7, 30, 0}), true, false},
+        {"a whole 32-bit turn past", now - wrap + 5, false, false},
+        {"1901", utcTime({1901, 6, 1, 12, 0, 0}), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +323,21 @@ TEST_F(AlarmTick, AcceptsByThe32BitDifferenceAndJudgesDueByTheFullTime) {
         // Only the alarm far ahead is still waiting.
         EXPECT_EQ(table().size(), c.at > now ? 1u : 0u);
     }
+}
+
+TEST_F(AlarmTick, AnAlarmIn2100FiresThen) {
+    const time_t at = utcTime({2100, 1, 1, 7, 30, 0});
+    const int once = addOnceAt(at);
+    const int daily = add(REPEAT_MODE_EVERY_YEAR_DAY, kNow, 0, 1, 7, 30, 0);
+    ASSERT_GT(once, 0);
+    ASSERT_GT(daily, 0);
+    tickAt(at - 1);
+    EXPECT_TRUE(fired_.empty());
+    tickAt(at);
+    ASSERT_EQ(fired_.size(), 2u);
+    EXPECT_EQ(fired_[0].at, at);
+    // The yearly one moves on to 2101, past every 32-bit boundary.
+    EXPECT_EQ(onlyTimestamp(), utcTime({2101, 1, 1, 7, 30, 0}));
 }
 
 // The roll-forward moves a candidate on only when it lies two or more
