@@ -124,7 +124,11 @@ typedef void (*OnDBusSendResultCb)(int result);
  * that will run the loop, then call RunUVLoop. pOnMsgCb NULL selects polled
  * delivery (DBusGetMessage); pOnKeyEventCb non-NULL starts the key reader.
  * Returns the connection, or NULL with *pErrno set to:
- *   -1 pLoop or pBusName NULL (nothing written when pErrno is NULL)
+ *   -1 pLoop or pBusName NULL (nothing written when pErrno is NULL), or
+ *      pBusName not a valid D-Bus name or not one of the module table's
+ *      names; nothing is acquired then. These refusals come before logging
+ *      runs: their one error line waits in the log queue and is written
+ *      once logging runs.
  *   -3 no session bus        -5 the name is owned by another process
  *   -6/-7 watch/timeout functions refused   -8 match rule refused
  *   -9 filter refused
@@ -143,7 +147,8 @@ DLK_API void RunUVLoop(void) DLK_NOEXCEPT;
  * Returns the new value (1 or 0). */
 DLK_API int SetHBLAutoExit(int enable) DLK_NOEXCEPT;
 /* The server mode reported by the local service on 127.0.0.1:1705, or
- * defaultMode; *pErr (may be NULL) 0, -2 (no output) or -1013 (not a number). */
+ * defaultMode; *pErr (may be NULL) 0, -2 (no output) or -1013 (not a number,
+ * or a number outside the range of int). */
 DLK_API int GetServerModeFromCC(int defaultMode, int* pErr) DLK_NOEXCEPT;
 
 /* ---- Sending (any thread) ------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "common/log_prefix.h"
@@ -34,8 +35,11 @@ int getServerModeFromCC(int defaultMode, int* pErr) noexcept {
     errno = 0;
     const long value = std::strtol(text.get(), &end, 10);
     const int convErrno = errno;
-    // No digit at all (blank output) is no mode either, not mode 0.
-    if (convErrno == EINVAL || convErrno == ERANGE || end == text.get()) {
+    // No digit at all (blank output) is no mode either, not mode 0; and a
+    // number that does not fit an int is out of range on every target, not
+    // only where long is 32 bits (4294967298 would otherwise read as 2).
+    if (convErrno == EINVAL || convErrno == ERANGE || end == text.get() ||
+        !std::in_range<int>(value)) {
         if (pErr != nullptr) *pErr = -1013;
         return defaultMode;
     }

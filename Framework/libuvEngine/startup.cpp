@@ -1,17 +1,21 @@
 // Start-up runs once, on the module's loop thread, before the loop runs.
-// The order of its steps is part of the contract: logging is up before the
-// first message, the bus name is owned before anything is installed, and the
-// runtime record is published before the heartbeat, the transfer engine and
-// the host's EvpSystemInit, which read it.
+// The order of its steps is part of the contract: the input is checked
+// before anything is acquired (its refusals wait in the log queue until
+// logging runs), logging is up before every other message, the bus name is
+// owned before anything is installed, and the runtime record is published
+// before the heartbeat, the transfer engine and the host's EvpSystemInit,
+// which read it.
 #include "Framework/libuvEngine/startup.h"
 
 #include <dbus/dbus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/debug_flag.h"
@@ -42,6 +46,47 @@ constexpr const char* kCompilerVersion = __clang_version__;
 #else
 constexpr const char* kCompilerVersion = __VERSION__;
 #endif
+
+// The refusals of start-up come before logging runs, while the log gate is
+// still closed: they go into the log queue past the gate (as
+// DLK_LogRawString does), tagged and prefixed like every library line, and
+// are written once logging runs (a later start-up, or the module's own).
+#define DLK_LOGE_BEFORE_LOGGING(fmt, ...)                           \
+    logBeforeLogging("[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
+                     __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+void logBeforeLogging(const char* fmt, ...) DLK_PRINTF(1, 2);
+void logBeforeLogging(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n >= 0) {
+        std::string text(static_cast<std::size_t>(n), '\0');
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+        DLK_LogRawString(LOG_Error, text.c_str());
+    }
+    va_end(again);
+}
+
+// A name that libdbus would refuse (it aborts the process on an invalid
+// name), or a valid one that is no module of the device: running as module
+// 0 would take the controller's traffic. Either refuses start-up.
+bool refuseUnservableName(const char* pBusName) {
+    if (dbus_validate_bus_name(pBusName, nullptr) == 0) {
+        DLK_LOGE_BEFORE_LOGGING("Input params error: pBusName [%s] is not a valid D-Bus name\n",
+                                pBusName);
+        return true;
+    }
+    if (findModuleByBusName(pBusName) == nullptr) {
+        DLK_LOGE_BEFORE_LOGGING("Input params error: pBusName [%s] is not a module's bus name\n",
+                                pBusName);
+        return true;
+    }
+    return false;
+}
 
 // Failure after the adapters went in: take them out again so that libdbus
 // never calls into handles of a start-up that did not happen.
@@ -90,9 +135,13 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     if (pLoop == nullptr || pBusName == nullptr) {
         if (pErrno != nullptr) *pErrno = -1;
-        DLK_LOGE("Input params error: pLoop = %p, pBusName = %p, pErrno = %p\n",
-                 static_cast<void*>(pLoop), static_cast<const void*>(pBusName),
-                 static_cast<void*>(pErrno));
+        DLK_LOGE_BEFORE_LOGGING("Input params error: pLoop = %p, pBusName = %p, pErrno = %p\n",
+                                static_cast<void*>(pLoop), static_cast<const void*>(pBusName),
+                                static_cast<void*>(pErrno));
+        return nullptr;
+    }
+    if (refuseUnservableName(pBusName)) {
+        if (pErrno != nullptr) *pErrno = -1;
         return nullptr;
     }
     // pErrno is required, but a caller without one must not crash on a

@@ -81,6 +81,61 @@ TEST(StartUp, RefusesAMissingLoopOrBusName) {
     EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
+// Start-up refuses, before it touches the bus, a name libdbus would abort
+// on and a well-formed name that is no module (it would act as the
+// controller). Each refusal, and the missing-loop one, comes before logging
+// runs; its one line is written once a later start-up brings logging up.
+TEST(StartUp, RefusesNamesItCannotServeAndWritesWhyOnceLoggingRuns) {
+    TempRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    th::setInt("Global.ServerMode", 2);
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"player",             "is not a valid D-Bus name"},
+        {"quorvia..dlk",       "is not a valid D-Bus name"},
+        {"",                   "is not a valid D-Bus name"},
+        {"quorvia.dlk.",       "is not a valid D-Bus name"},
+        {"quorvia.dlk.nobody", "is not a module's bus name"},
+        {"quorvia.dlk.Player", "is not a module's bus name"},
+        {":1.1",               "is not a module's bus name"},
+    };
+    // clang-format on
+    LogCapture log;
+    for (const Case& c : cases) {
+        int err = 0;
+        EXPECT_EQ(DBusWithLibuvInit(&loop, c.name, nullptr, nullptr, nullptr, &err), nullptr)
+            << c.name;
+        EXPECT_EQ(err, -1) << c.name;
+        EXPECT_EQ(DBusLibGetModName(), 0u) << c.name;
+        EXPECT_EQ(DBusLibuvGetRuntime(), nullptr) << c.name;
+    }
+    int err = 0;
+    EXPECT_EQ(DBusWithLibuvInit(nullptr, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
+              nullptr);
+    EXPECT_EQ(err, -1);
+    // Nothing was acquired: none of the names is owned on the bus.
+    EXPECT_EQ(th::calls("CfgFileInit"), 0);
+
+    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err),
+              nullptr);
+    const bool seen = log.waitFor("Input params error: pLoop = (nil), pBusName = ");
+    log.stop();
+    ASSERT_TRUE(seen) << log.text();
+    for (const Case& c : cases) {
+        const std::string line =
+            std::string("Input params error: pBusName [") + c.name + "] " + c.why;
+        EXPECT_EQ(log.count(line), 1) << line << "\n" << log.text();
+    }
+    EXPECT_EQ(log.count("] [E] [startup.cpp] - refuseUnservableName("), std::size(cases));
+}
+
 TEST(StartUp, ReportsMinusThreeWithoutASessionBus) {
     TempRoot root;
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.dir() + "/no-bus").c_str(), 1);
@@ -255,6 +310,12 @@ TEST(StartUp, ConvertsTheLocalServiceAnswerLikeStrtol) {
         {"  42 7\n", 42, 0},
         {"-5\n6\n", -5, 0},
         {"99999999999999999999\n", 9, -1013},
+        // An int's range on every target, whatever the width of long.
+        {"2147483647\n", 2147483647, 0},
+        {"-2147483648\n", -2147483647 - 1, 0},
+        {"2147483648\n", 9, -1013},
+        {"-2147483649\n", 9, -1013},
+        {"4294967298\n", 9, -1013},
     };
     std::string seenCmd;
     for (const CcCase& c : cases) {
