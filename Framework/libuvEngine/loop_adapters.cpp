@@ -17,10 +17,20 @@
 //  - The poll callback only lets libdbus read and write. libdbus reports
 //    through the dispatch-status function that messages wait; the check
 //    handle, which libuv runs right after the poll phase, dispatches them in
-//    the same loop turn. The wake-up async handle (libdbus's wake-up-main
-//    request, any thread) reads, writes and dispatches too.
-//  - The idle handle sleeps 1 ms per turn, so the poll phase never blocks
-//    and the loop turns about a thousand times a second.
+//    the same loop turn. When that report comes from another thread (one
+//    that read while it sent, for instance), the wake-up async handle is
+//    signalled, so a loop blocked in its poll phase turns. The wake-up async
+//    handle (libdbus's wake-up-main request, any thread; every hand-over of
+//    work to the loop) reads, writes and dispatches too.
+//  - The wake-up async handle is referenced: a module's loop always has an
+//    active referenced handle and so blocks in its poll phase instead of
+//    returning at once when nothing else is active.
+//  - Pacing ("Global.Loop.IdleSleepUs", read once at start-up): a positive
+//    value starts the idle handle, which sleeps that long per turn, so the
+//    poll phase never blocks and the loop turns about 1e6/value times a
+//    second (the default, 1000, is the classic 1 ms turn). 0 starts no idle
+//    handle: the loop sleeps in its poll phase until a socket, a timer, an
+//    async handle or a finished work item has something for it.
 //  - Handle memory is freed only in close callbacks.
 #include "Framework/libuvEngine/loop_adapters.h"
 
@@ -37,6 +47,7 @@
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/send.h"
 #include "common/log_prefix.h"
+#include "dlk_host.h"
 
 namespace dlk::bus {
 namespace {
@@ -58,12 +69,13 @@ std::vector<TimerRec*> g_timeouts;  // every timeout libdbus added
 std::vector<FdPoll> g_polls;        // loop thread only
 uv_loop_t* g_loop = nullptr;
 DBusConnection* g_conn = nullptr;
-uv_async_t* g_wakeup = nullptr;
+std::atomic<uv_async_t*> g_wakeup{nullptr};
 uv_idle_t g_uvIdleHandle;
 uv_check_t g_uvCheckHandle;
 std::atomic<bool> g_resync{false};
 std::atomic<bool> g_dispatchPending{false};
 std::atomic<int> g_pollsCreated{0};
+int g_idleSleepUs = kDefaultIdleSleepUs;
 
 void closeAndFree(uv_handle_t* h) { std::free(h); }
 
@@ -181,7 +193,7 @@ void requestSync() {
         return;
     }
     g_resync.store(true);
-    if (g_wakeup != nullptr) uv_async_send(g_wakeup);
+    wakeLoop();
 }
 
 // ---- libuv callbacks ---------------------------------------------------
@@ -253,7 +265,7 @@ void uvCheckCb(uv_check_t* handle) {
     }
 }
 
-void uvIdleCb(uv_idle_t*) { usleep(1000); }
+void uvIdleCb(uv_idle_t*) { usleep(static_cast<useconds_t>(g_idleSleepUs)); }
 
 // ---- libdbus callbacks (any thread) -------------------------------------
 
@@ -307,15 +319,25 @@ void DBusAsyncFreeCb(void* data) {
     if (data == nullptr) return;
     auto* h = static_cast<uv_async_t*>(data);
     h->data = nullptr;
-    if (g_wakeup == h) g_wakeup = nullptr;
+    uv_async_t* expected = h;
+    g_wakeup.compare_exchange_strong(expected, nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(h), closeAndFree);
 }
 
 void DBusDispatchStatusCb(DBusConnection*, DBusDispatchStatus status, void*) {
-    if (status == DBUS_DISPATCH_DATA_REMAINS) g_dispatchPending.store(true);
+    if (status != DBUS_DISPATCH_DATA_REMAINS) return;
+    g_dispatchPending.store(true);
+    // On the loop thread the check handle of this turn dispatches.
+    if (!isLoopThread()) wakeLoop();
 }
 
 }  // namespace
+
+void wakeLoop() noexcept {
+    if (uv_async_t* h = g_wakeup.load(std::memory_order_acquire)) uv_async_send(h);
+}
+
+int idleSleepUs() noexcept { return g_idleSleepUs; }
 
 void dispatchAll(DBusConnection* conn) noexcept {
     if (conn == nullptr) return;
@@ -363,8 +385,7 @@ bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept {
         return false;
     }
     h->data = conn;
-    uv_unref(reinterpret_cast<uv_handle_t*>(h));
-    g_wakeup = h;
+    g_wakeup.store(h, std::memory_order_release);
     dbus_connection_set_wakeup_main_function(conn, DBusWakeupMainLoopCb, h, DBusAsyncFreeCb);
     // The check and idle handles are initialised once per process: a start-up
     // that failed after this step and is tried again must not put them into
@@ -384,6 +405,14 @@ bool installWakeup(DBusConnection* conn, uv_loop_t* loop) noexcept {
 }
 
 void startIdle(DBusConnection* conn, uv_loop_t* loop) noexcept {
+    const int us = CfgGetIntValue(kIdleSleepKey, kDefaultIdleSleepUs);
+    g_idleSleepUs = us >= 0 ? us : kDefaultIdleSleepUs;
+    if (g_idleSleepUs == 0) {
+        if (uv_is_active(reinterpret_cast<uv_handle_t*>(&g_uvIdleHandle))) {
+            uv_idle_stop(&g_uvIdleHandle);
+        }
+        return;
+    }
     static bool idleReady = false;
     if (!idleReady) {
         uv_idle_init(loop, &g_uvIdleHandle);

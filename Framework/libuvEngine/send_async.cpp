@@ -3,7 +3,8 @@
 //
 // uv_queue_work may only be called on the loop's own thread, so a task
 // handed over by another thread waits in a small list that the loop's check
-// handle submits in its next turn (the idle handle keeps the loop turning).
+// handle submits in its next turn; the hand-over wakes the loop through its
+// async handle, so this holds also when the loop blocks in its poll phase.
 // Whatever cannot be allocated or queued is released at once and reported
 // to the result callback (-20 no memory, -11 no loop: also a call from any
 // thread before start-up); the call returns 0.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Framework/libuvEngine/dbus_raii.h"
+#include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/send.h"
@@ -137,6 +139,7 @@ int jsonSendToCommandAsync(DBusConnection* pConnection, const char* pBusName, st
             g_pending.push_back(queued);
             task.release();
             g_hasPending.store(true, std::memory_order_release);
+            wakeLoop();
         } catch (const std::bad_alloc&) {
             pOnResultCb(-20);
             return;

@@ -26,6 +26,7 @@
 #include "Framework/libuvEngine/receive.h"
 #include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/server_mode.h"
+#include "Framework/libuvEngine/service_notify.h"
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
 #include "common/log_prefix.h"
@@ -218,6 +219,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
                     [](int modId, int status) { DBusDeameonCb(modId, status); });
     InetInit();
     EvpSystemInit();
+    startServiceNotify(pLoop);
     return connection;
 }
 

@@ -41,9 +41,17 @@ std::string peerSignal(const std::string& path, const std::string& args,
            args + "}";
 }
 
-class ABus : public BusTest {};
+// Every case runs in both loop modes: paced by the 1 ms idle sleep, and
+// event-driven (no idle handle, the loop sleeps in its poll phase).
+class ABus : public BusTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        setenv("DLK_TEST_IDLE_SLEEP_US", std::to_string(GetParam()).c_str(), 1);
+        BusTest::SetUp();
+    }
+};
 
-TEST_F(ABus, DeliversAUnicastOnlyToItsDestinationWithEveryField) {
+TEST_P(ABus, DeliversAUnicastOnlyToItsDestinationWithEveryField) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* player = module("quorvia.dlk.player");
     ChildProcess* call = module("quorvia.dlk.call");
@@ -72,7 +80,7 @@ struct BroadcastCase {
     bool call;
 };
 
-TEST_F(ABus, DeliversBroadcastsByBitTestAndNeverToTheirSender) {
+TEST_P(ABus, DeliversBroadcastsByBitTestAndNeverToTheirSender) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* player = module("quorvia.dlk.player");
     ChildProcess* call = module("quorvia.dlk.call");
@@ -106,7 +114,7 @@ TEST_F(ABus, DeliversBroadcastsByBitTestAndNeverToTheirSender) {
     EXPECT_TRUE(has(msgOf(alarm), "cmd=55 "));
 }
 
-TEST_F(ABus, LimitsTextsTo2097151BytesOnBothSides) {
+TEST_P(ABus, LimitsTextsTo2097151BytesOnBothSides) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* player = module("quorvia.dlk.player");
     ChildProcess* peerCallModule = peer("quorvia.dlk.call");
@@ -136,7 +144,7 @@ TEST_F(ABus, LimitsTextsTo2097151BytesOnBothSides) {
     EXPECT_TRUE(player->waitFor("Receive Message Error Size: 2097152"));
 }
 
-TEST_F(ABus, KeepsUnicastsWhoseMaskIsExactlyTheOwnBit) {
+TEST_P(ABus, KeepsUnicastsWhoseMaskIsExactlyTheOwnBit) {
     ChildProcess* player = module("quorvia.dlk.player");
     ChildProcess* p = peer("quorvia.dlk.call");
     ASSERT_TRUE(player && p);
@@ -151,7 +159,7 @@ TEST_F(ABus, KeepsUnicastsWhoseMaskIsExactlyTheOwnBit) {
     EXPECT_EQ(msgOf(player), "MSG src=2 dst=16 cmd=11 size=1 bc=0 len=1 text=y");
 }
 
-TEST_F(ABus, IgnoresAPeerThatClaimsAModuleItDoesNotOwn) {
+TEST_P(ABus, IgnoresAPeerThatClaimsAModuleItDoesNotOwn) {
     ChildProcess* player = module("quorvia.dlk.player");
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* spoof = peer("quorvia.dlk.call");
@@ -177,7 +185,7 @@ TEST_F(ABus, IgnoresAPeerThatClaimsAModuleItDoesNotOwn) {
     EXPECT_NE(player->ask("hb", "HB"), before);
 }
 
-TEST_F(ABus, SurvivesABurstOfMalformedMessagesAndTakesTheNextGoodOne) {
+TEST_P(ABus, SurvivesABurstOfMalformedMessagesAndTakesTheNextGoodOne) {
     ChildProcess* player = module("quorvia.dlk.player");
     ChildProcess* p = peer("quorvia.dlk.call");
     ASSERT_TRUE(player && p);
@@ -206,7 +214,7 @@ TEST_F(ABus, SurvivesABurstOfMalformedMessagesAndTakesTheNextGoodOne) {
     EXPECT_EQ(player->ask("ping alive", "PONG"), "PONG alive");
 }
 
-TEST_F(ABus, SpeaksTheWireFormAForeignPeerExpects) {
+TEST_P(ABus, SpeaksTheWireFormAForeignPeerExpects) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* p = peer("quorvia.dlk.player");
     ASSERT_TRUE(alarm && p);
@@ -226,7 +234,7 @@ TEST_F(ABus, SpeaksTheWireFormAForeignPeerExpects) {
     EXPECT_EQ(msgOf(alarm), "MSG src=4 dst=4294967295 cmd=6 size=3 bc=1 len=3 text=all");
 }
 
-TEST_F(ABus, PolledDeliveryKeepsOrderAndConsumesTheLibrarysCommands) {
+TEST_P(ABus, PolledDeliveryKeepsOrderAndConsumesTheLibrarysCommands) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* player = module("quorvia.dlk.player", {"--poll"});
     ASSERT_TRUE(alarm && player);
@@ -256,7 +264,20 @@ TEST_F(ABus, PolledDeliveryKeepsOrderAndConsumesTheLibrarysCommands) {
     EXPECT_EQ(nextPolled(), "POLLED src=1 dst=16 cmd=78 size=4 bc=0 len=4 text=four");
 }
 
-TEST_F(ABus, FetchingGivesNothingToAModuleWithACallback) {
+TEST_P(ABus, DeliversToAModuleThatFetchesFromATimerOfItsOwn) {
+    ChildProcess* alarm = module("quorvia.dlk.alarm");
+    ChildProcess* player = module("quorvia.dlk.player", {"--poll-timer"});
+    ASSERT_TRUE(alarm && player);
+    ASSERT_EQ(alarm->ask("send quorvia.dlk.player 0x0900 cfg", "SENT"), "SENT 0");
+    ASSERT_EQ(alarm->ask("send quorvia.dlk.player 77 one", "SENT"), "SENT 0");
+    ASSERT_EQ(alarm->ask("bcast 16 88 two", "SENT"), "SENT 0");
+    EXPECT_EQ(msgOf(player, "TIMED"), "TIMED src=1 dst=16 cmd=77 size=3 bc=0 len=3 text=one");
+    EXPECT_EQ(msgOf(player, "TIMED"),
+              "TIMED src=1 dst=4294967295 cmd=88 size=3 bc=1 len=3 text=two");
+    EXPECT_EQ(player->ask("cfgmsg", "CFGMSG"), "CFGMSG 1");
+}
+
+TEST_P(ABus, FetchingGivesNothingToAModuleWithACallback) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* player = module("quorvia.dlk.player");
     ASSERT_TRUE(alarm && player);
@@ -265,7 +286,7 @@ TEST_F(ABus, FetchingGivesNothingToAModuleWithACallback) {
     EXPECT_EQ(player->ask("poll", "POLLED"), "POLLED none");
 }
 
-TEST_F(ABus, FollowsTheWifiStatusBroadcast) {
+TEST_P(ABus, FollowsTheWifiStatusBroadcast) {
     ChildProcess* wifi = module("quorvia.dlk.wifi");
     ChildProcess* player = module("quorvia.dlk.player");
     ASSERT_TRUE(wifi && player);
@@ -285,7 +306,7 @@ TEST_F(ABus, FollowsTheWifiStatusBroadcast) {
     }
 }
 
-TEST_F(ABus, AsksTheControllerForTheWorkDayTableAndUsesItsAnswer) {
+TEST_P(ABus, AsksTheControllerForTheWorkDayTableAndUsesItsAnswer) {
     ChildProcess* controller = module("quorvia.dlk.controller", {"--serve-workday"});
     ChildProcess* player = module("quorvia.dlk.player");
     ASSERT_TRUE(controller && player);
@@ -309,7 +330,7 @@ TEST_F(ABus, AsksTheControllerForTheWorkDayTableAndUsesItsAnswer) {
     EXPECT_TRUE(has(msgOf(controller), "cmd=61696 "));
 }
 
-TEST_F(ABus, TakesTheWorkDayTableOnlyFromTheController) {
+TEST_P(ABus, TakesTheWorkDayTableOnlyFromTheController) {
     ChildProcess* alarm = module("quorvia.dlk.alarm");
     ChildProcess* player = module("quorvia.dlk.player");
     ASSERT_TRUE(alarm && player);
@@ -327,7 +348,7 @@ TEST_F(ABus, TakesTheWorkDayTableOnlyFromTheController) {
     EXPECT_TRUE(player->waitFor("Work Day Table From Module 1 Refused"));
 }
 
-TEST_F(ABus, SendsJsonAsynchronouslyAndReportsTheSendsCode) {
+TEST_P(ABus, SendsJsonAsynchronouslyAndReportsTheSendsCode) {
     ChildProcess* controller = module("quorvia.dlk.controller");
     ChildProcess* player = module("quorvia.dlk.player");
     ASSERT_TRUE(controller && player);
@@ -340,12 +361,12 @@ TEST_F(ABus, SendsJsonAsynchronouslyAndReportsTheSendsCode) {
     EXPECT_EQ(player->expect("ASYNC ").value_or("<nothing>"), "ASYNC -10");
 }
 
-TEST_F(ABus, RefusesToStartWhenItsNameIsOwnedElsewhere) {
+TEST_P(ABus, RefusesToStartWhenItsNameIsOwnedElsewhere) {
     ASSERT_TRUE(peer("quorvia.dlk.player"));
     EXPECT_EQ(failingModule("quorvia.dlk.player"), "FAIL -5");
 }
 
-TEST_F(ABus, TakesOverANameWhoseOwnerAllowsReplacement) {
+TEST_P(ABus, TakesOverANameWhoseOwnerAllowsReplacement) {
     ChildProcess* p = peer("quorvia.dlk.player", "--allow-replacement");
     ASSERT_TRUE(p);
     ChildProcess* player = module("quorvia.dlk.player");
@@ -356,7 +377,7 @@ TEST_F(ABus, TakesOverANameWhoseOwnerAllowsReplacement) {
     EXPECT_TRUE(has(msgOf(player), "cmd=3 "));
 }
 
-TEST_F(ABus, HandsEachKeyRecordToTheKeyCallback) {
+TEST_P(ABus, HandsEachKeyRecordToTheKeyCallback) {
     const std::filesystem::path dev = std::filesystem::path(dir_) / "dev/input";
     std::filesystem::create_directories(dev);
     const std::string fifo = (dev / "event2").string();
@@ -380,13 +401,16 @@ TEST_F(ABus, HandsEachKeyRecordToTheKeyCallback) {
     }
 }
 
-TEST_F(ABus, RunsWithoutKeysWhenTheKeyDeviceIsMissing) {
+TEST_P(ABus, RunsWithoutKeysWhenTheKeyDeviceIsMissing) {
     ChildProcess* keys = module("quorvia.dlk.light_mcu", {"--key"});
     ASSERT_TRUE(keys);
     EXPECT_TRUE(keys->waitFor("Open Key Event File["));
     EXPECT_EQ(keys->ask("ping on", "PONG"), "PONG on");
     EXPECT_EQ(keys->countLines("Open Key Event File["), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(LoopModes, ABus, ::testing::Values(1000, 0),
+                         [](const auto& p) { return p.param == 0 ? "EventLoop" : "PacedLoop"; });
 
 }  // namespace
 }  // namespace dlk::testing

@@ -1,6 +1,9 @@
-// The D-Bus-on-libuv adapters on a private connection: a message read in a
-// loop turn is dispatched in that same turn, a watch that libdbus removes
-// and adds again is polled again, and a D-Bus timeout fires once per add.
+// The D-Bus-on-libuv adapters on a private connection, in both loop modes
+// (paced by the idle handle, and event-driven): a message read in a loop
+// turn is dispatched in that same turn, a message another thread read wakes
+// the loop, a watch that libdbus removes and adds again is polled again, a
+// D-Bus timeout fires once per add, and only the event-driven loop blocks in
+// its poll phase (while the referenced wake-up handle keeps it alive).
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Framework/libuvEngine/key_reader.h"
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "libuvEngine/bus_fixture.h"
+#include "support/test_host.h"
 
 namespace dlk::testing {
 namespace {
@@ -30,9 +35,10 @@ DBusHandlerResult countTestSignals(DBusConnection*, DBusMessage* m, void*) {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-class Adapters : public ::testing::Test {
+class Adapters : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
+        dlk::testhost::setInt(bus::kIdleSleepKey, GetParam());
         ASSERT_TRUE(bus_.ok());
         dbus_error_init(&err_);
         receiver_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err_);
@@ -46,8 +52,6 @@ protected:
         bus::setLoopThread();
         ASSERT_EQ(bus::installWatchAndTimeoutAdapters(receiver_, &loop_), 0);
         ASSERT_TRUE(bus::installWakeup(receiver_, &loop_));
-        // The idle handle is what keeps a module's loop alive (the bus
-        // handles are unreferenced); without it a turn would not run.
         bus::startIdle(receiver_, &loop_);
         uv_run(&loop_, UV_RUN_NOWAIT);  // whatever start-up left queued
         g_seen = 0;
@@ -81,7 +85,7 @@ protected:
 };
 uv_loop_t Adapters::loop_;
 
-TEST_F(Adapters, DispatchAMessageInTheTurnThatReadIt) {
+TEST_P(Adapters, DispatchAMessageInTheTurnThatReadIt) {
     for (int i = 1; i <= 5; ++i) {
         ping();
         waitReadable();
@@ -91,7 +95,22 @@ TEST_F(Adapters, DispatchAMessageInTheTurnThatReadIt) {
     EXPECT_EQ(bus::pollHandlesCreated(), 1);
 }
 
-TEST_F(Adapters, PollAWatchAgainAfterLibdbusRemovedAndAddedIt) {
+TEST_P(Adapters, DispatchAMessageThatAnotherThreadRead) {
+    ping();
+    // A thread that sends may read as well: the message then waits in
+    // libdbus's queue and the socket has nothing more to say.
+    std::thread([this] { dbus_connection_read_write(receiver_, -1); }).join();
+    while (g_seen == 0) uv_run(&loop_, UV_RUN_ONCE);
+    EXPECT_EQ(g_seen, 1);
+}
+
+TEST_P(Adapters, BlockInThePollPhaseOnlyWithoutPacing) {
+    EXPECT_EQ(bus::idleSleepUs(), GetParam());
+    EXPECT_NE(uv_loop_alive(&loop_), 0);
+    EXPECT_EQ(uv_backend_timeout(&loop_), GetParam() == 0 ? -1 : 0);
+}
+
+TEST_P(Adapters, PollAWatchAgainAfterLibdbusRemovedAndAddedIt) {
     EXPECT_EQ(bus::pollHandlesCreated(), 1);
     bus::removeWatchAndTimeoutAdapters(receiver_);
     uv_run(&loop_, UV_RUN_NOWAIT);
@@ -103,7 +122,7 @@ TEST_F(Adapters, PollAWatchAgainAfterLibdbusRemovedAndAddedIt) {
     EXPECT_EQ(g_seen, 1);
 }
 
-TEST_F(Adapters, FireADbusTimeoutOncePerAdd) {
+TEST_P(Adapters, FireADbusTimeoutOncePerAdd) {
     // A method call with a reply adds a timeout; an unanswered call to a
     // name nobody owns gets its error reply from the daemon, while a call
     // to a silent peer ends when the timeout fires.
@@ -121,6 +140,9 @@ TEST_F(Adapters, FireADbusTimeoutOncePerAdd) {
     dbus_message_unref(reply);
     dbus_pending_call_unref(pending);
 }
+
+INSTANTIATE_TEST_SUITE_P(LoopModes, Adapters, ::testing::Values(1000, 0),
+                         [](const auto& p) { return p.param == 0 ? "EventLoop" : "PacedLoop"; });
 
 // Descriptors of this process that refer to `path`.
 int openDescriptorsOf(const std::filesystem::path& path) {

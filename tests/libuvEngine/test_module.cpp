@@ -7,9 +7,12 @@
 //  - answers work-day requests (0xF100) with a table for the year asked,
 //    in which 1 January is a day off (--serve-workday);
 //  - runs the commands it reads from stdin, one per line, and answers each
-//    (see runCommand).
+//    (see runCommand);
+//  - under --poll-timer, fetches its messages with DBusGetMessage from a
+//    10 ms timer of its own on the loop and prints them as TIMED lines.
 // Configuration comes from the test host: Global.ServerMode is set unless
-// --config-from-env is given, so start-up does not wait.
+// --config-from-env is given, so start-up does not wait; the loop's pacing
+// (Global.Loop.IdleSleepUs) comes from DLK_TEST_IDLE_SLEEP_US when set.
 #include <uv.h>
 
 #include <cstdio>
@@ -172,24 +175,41 @@ void runCommand(const std::string& line) {
 
 }  // namespace
 
+void fetchOnTimer(uv_timer_t*) {
+    while (BusMessage* m = DBusGetMessage()) {
+        say(describe("TIMED", m));
+        DBusMsgCleanup(m);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    bool pollTimer = false;
     bool poll = false;
     bool key = false;
     bool configFromEnv = false;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--poll") == 0) poll = true;
+        if (strcmp(argv[i], "--poll-timer") == 0) poll = pollTimer = true;
         if (strcmp(argv[i], "--key") == 0) key = true;
         if (strcmp(argv[i], "--serve-workday") == 0) g_serveWorkDay = true;
         if (strcmp(argv[i], "--config-from-env") == 0) configFromEnv = true;
     }
     if (!configFromEnv) dlk::testhost::setInt("Global.ServerMode", 2);
+    if (const char* us = getenv("DLK_TEST_IDLE_SLEEP_US")) {
+        dlk::testhost::setInt("Global.Loop.IdleSleepUs", atoi(us));
+    }
     int err = 0;
     DBusConnection* conn = DBusWithLibuvInit(uv_default_loop(), argv[1], poll ? nullptr : onMessage,
                                              nullptr, key ? onKey : nullptr, &err);
     if (conn == nullptr) {
         say("FAIL " + std::to_string(err));
         return 1;
+    }
+    static uv_timer_t fetchTimer;
+    if (pollTimer) {
+        uv_timer_init(uv_default_loop(), &fetchTimer);
+        uv_timer_start(&fetchTimer, fetchOnTimer, 10, 10);
     }
     say("READY " + std::to_string(DBusLibGetModName()));
     std::thread([] {
