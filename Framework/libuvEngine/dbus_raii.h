@@ -19,6 +19,11 @@ struct ConnectionUnref {
 };
 using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionUnref>;
 
+struct PendingUnref {
+    void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
+};
+using PendingPtr = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };

@@ -22,37 +22,70 @@ void setOwner(std::uint32_t modId, const char* owner) {
     g_owners[modId] = (owner != nullptr && owner[0] == ':') ? owner : "";
 }
 
+// Sends the daemon's method `member` with one string argument; the pending
+// reply, or null when it could not be sent.
+PendingPtr ask(DBusConnection* conn, const char* member, const char* arg) {
+    MessagePtr call(
+        dbus_message_new_method_call(kDaemonName, "/org/freedesktop/DBus", kDaemonName, member));
+    if (call == nullptr) return nullptr;
+    if (!dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) {
+        return nullptr;
+    }
+    DBusPendingCall* pending = nullptr;
+    if (!dbus_connection_send_with_reply(conn, call.get(), &pending, kOwnerQueryTimeoutMs)) {
+        return nullptr;
+    }
+    return PendingPtr(pending);
+}
+
+// Waits for the reply of `pending` (or its time-out); null when there is none.
+MessagePtr collect(const PendingPtr& pending) {
+    if (pending == nullptr) return nullptr;
+    dbus_pending_call_block(pending.get());
+    return MessagePtr(dbus_pending_call_steal_reply(pending.get()));
+}
+
 }  // namespace
 
 bool initOwnerCache(DBusConnection* conn) noexcept {
     clearOwnerCache();
+    // The match and the 24 questions go out together and the replies are
+    // collected afterwards: one round trip instead of 25. The daemon handles
+    // one connection's calls in the order sent, so the match is in force
+    // before the first owner is read, and an owner change in between still
+    // arrives as a signal.
+    const char* rule =
+        "type='signal',sender='org.freedesktop.DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+        "arg0namespace='quorvia.dlk'";
+    PendingPtr match = ask(conn, "AddMatch", rule);
+    PendingPtr owners[kModuleCount];
+    for (const ModuleInfo& row : g_pModInfoTable) {
+        if (row.modId < kModuleCount) owners[row.modId] = ask(conn, "GetNameOwner", row.pBusName);
+    }
+    MessagePtr matchReply = collect(match);
     ScopedError err;
-    dbus_bus_add_match(conn,
-                       "type='signal',sender='org.freedesktop.DBus',"
-                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                       "arg0namespace='quorvia.dlk'",
-                       err.get());
+    if (matchReply == nullptr) {
+        dbus_set_error_const(err.get(), DBUS_ERROR_NO_REPLY, "no reply");
+    } else {
+        dbus_set_error_from_message(err.get(), matchReply.get());
+    }
     if (err.isSet()) {
         DLK_LOGE("dbus_bus_add_match [%s] error: %s\n", "NameOwnerChanged", err.message());
         return false;
     }
-    for (const ModuleInfo& row : g_pModInfoTable) {
-        MessagePtr call(dbus_message_new_method_call(kDaemonName, "/org/freedesktop/DBus",
-                                                     kDaemonName, "GetNameOwner"));
-        if (call == nullptr) continue;
-        const char* name = row.pBusName;
-        if (!dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    for (std::uint32_t modId = 0; modId < kModuleCount; ++modId) {
+        // An error reply (NameHasNoOwner) means nobody speaks for it yet.
+        MessagePtr reply = collect(owners[modId]);
+        if (reply == nullptr ||
+            dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
             continue;
         }
-        ScopedError callErr;
-        MessagePtr reply(dbus_connection_send_with_reply_and_block(
-            conn, call.get(), kOwnerQueryTimeoutMs, callErr.get()));
-        if (reply == nullptr) continue;  // NameHasNoOwner: nobody speaks for it yet
         const char* owner = nullptr;
         ScopedError argErr;
         if (dbus_message_get_args(reply.get(), argErr.get(), DBUS_TYPE_STRING, &owner,
                                   DBUS_TYPE_INVALID)) {
-            setOwner(row.modId, owner);
+            setOwner(modId, owner);
         }
     }
     return true;
