@@ -6,6 +6,7 @@ install(TARGETS dlk EXPORT dlkTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${DLK_GENERATED_INCLUDE_DIR}/dlk_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk)
 
 # dlk::deps is an implementation detail; the installed package re-creates the
 # one dependency a module needs on its own link line (cJSON, part of our API).

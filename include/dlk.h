@@ -4,6 +4,7 @@
 #ifndef DLK_H
 #define DLK_H
 
+#include "dlk_version.h"
 #include "dlk_export.h"
 #include "dlk_bus.h"
 #include "dlk_log.h"
@@ -14,5 +15,6 @@
 #include "dlk_hex.h"
 #include "dlk_skins.h"
 #include "dlk_s2j.h"
+#include "dlk_modules.h"
 
 #endif /* DLK_H */
