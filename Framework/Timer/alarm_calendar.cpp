@@ -11,6 +11,15 @@ constexpr uint8_t g_DayOfMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30
 // broken-down times show the same local date and time exactly when these agree.
 int64_t wallClock(struct tm t) { return static_cast<int64_t>(::timegm(&t)); }
 
+// The zone's offset from UTC in force at a moment.
+long offsetAt(time_t moment) {
+    struct tm local {};
+    ::localtime_r(&moment, &local);
+    return local.tm_gmtoff;
+}
+
+constexpr time_t kNear = 3 * 3600;
+
 }  // namespace
 
 bool isLeapYear(int tmYear) {
@@ -24,37 +33,40 @@ int daysInMonth(int tmYear, int tmMon) {
 }
 
 int64_t convert(struct tm& t) {
-    // Both readings of the wall-clock time, as standard time and as summer
-    // time. A reading is exact when converting it back shows the wall-clock
-    // time asked for; the other reading is off by the zone's shift.
-    struct tm asStandard = t;
-    asStandard.tm_isdst = 0;
-    struct tm asSummer = t;
-    asSummer.tm_isdst = 1;
-    const time_t standard = ::mktime(&asStandard);
-    const time_t summer = ::mktime(&asSummer);
-    if (standard == static_cast<time_t>(-1) && summer == static_cast<time_t>(-1)) return -1;
-    if (standard == static_cast<time_t>(-1) || summer == static_cast<time_t>(-1)) {
-        t = standard == static_cast<time_t>(-1) ? asSummer : asStandard;
-        return static_cast<int64_t>(standard == static_cast<time_t>(-1) ? summer : standard);
+    struct tm asked = t;
+    t.tm_isdst = -1;
+    const time_t guess = ::mktime(&t);
+    if (guess == static_cast<time_t>(-1)) return -1;
+    // Nearly always no change of the zone's offset lies within three hours
+    // (more than any change shifts the clock) and the reading is unique.
+    const long offset = t.tm_gmtoff;
+    if (offsetAt(guess - kNear) == offset && offsetAt(guess + kNear) == offset) return guess;
+
+    // Near a change: every offset in force around it gives one reading of
+    // the wall-clock time; a reading is exact when that offset is really in
+    // force at its moment.
+    asked.tm_isdst = 0;
+    const int64_t wall = wallClock(asked);
+    const long offsets[] = {offsetAt(guess - kNear), offset, offsetAt(guess + kNear)};
+    int64_t exact = 0, inexact = 0;
+    bool haveExact = false, haveInexact = false;
+    for (long o : offsets) {
+        const int64_t reading = wall - o;
+        if (offsetAt(static_cast<time_t>(reading)) == o) {
+            // The repeated hour of the autumn change: the first occurrence,
+            // whatever an earlier conversion left behind.
+            if (!haveExact || reading < exact) exact = reading;
+            haveExact = true;
+        } else {
+            // Inside the spring gap: the moment just after it (02:30 is
+            // read in the offset before the change and shows as 03:30).
+            if (!haveInexact || reading > inexact) inexact = reading;
+            haveInexact = true;
+        }
     }
-    const int64_t wanted = wallClock(t);
-    const bool standardExact = wallClock(asStandard) == wanted;
-    const bool summerExact = wallClock(asSummer) == wanted;
-    bool takeSummer;
-    if (standardExact && summerExact) {
-        // The repeated hour of the autumn change (or a zone without summer
-        // time, where both agree): the first occurrence, whatever an earlier
-        // conversion left behind.
-        takeSummer = summer < standard;
-    } else if (standardExact != summerExact) {
-        takeSummer = summerExact;
-    } else {
-        // A time inside the spring gap: the moment just after it.
-        takeSummer = summer > standard;
-    }
-    t = takeSummer ? asSummer : asStandard;
-    return static_cast<int64_t>(takeSummer ? summer : standard);
+    const int64_t chosen = haveExact ? exact : inexact;
+    t = localOf(chosen);
+    return chosen;
 }
 
 struct tm localOf(int64_t t) {

@@ -1,10 +1,17 @@
-// The alarm table against a list that is fully re-sorted after every add and
-// every re-schedule (a linked list with a stable merge sort and an id hash),
-// side by side at the same sizes, plus the idle tick.
+// The alarm service side by side with two baselines, at the same sizes:
+//  - "list": the fully re-sorted list (a linked list with a stable merge
+//    sort after every add and every re-schedule, and an id hash);
+//  - "multimap": what a developer would write by hand, a std::multimap keyed
+//    by (fire time, priority) with an id hash into it, under a mutex.
+// Ours is measured twice: "ours" is the internal table alone, "public" the
+// exported calls (AlarmTimerAdd with its date computation, AlarmTimerRemove,
+// the tick firing and re-scheduling alarms); the multimap's add computes its
+// fire time with mktime too, so "public" and "multimap+mktime" do the same
+// work.
 //
 // Each operation is measured in a table that already holds N alarms with
-// fire times spread over a day; the figures are per operation. The ratio
-// (list / table) is printed at the end of the run.
+// fire times spread over a day; the figures are per operation. The ratios
+// are printed at the end of the run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -83,6 +90,61 @@ private:
     std::list<Item> order_;
     std::unordered_map<uint32_t, std::list<Item>::iterator> byId_;
 };
+
+// ---- the developer's pick: a multimap with an id index, under a mutex ----
+class MultimapAlarms {
+public:
+    struct Key {
+        time_t timestamp;
+        int negPriority;  // higher priority first
+        bool operator<(const Key& o) const {
+            return timestamp != o.timestamp ? timestamp < o.timestamp : negPriority < o.negPriority;
+        }
+    };
+    using Map = std::multimap<Key, uint32_t>;
+    void add(uint32_t id, time_t timestamp, int priority) {
+        std::lock_guard<std::mutex> guard(lock_);
+        byId_[id] = order_.emplace(Key{timestamp, -priority}, id);
+    }
+    bool remove(uint32_t id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = byId_.find(id);
+        if (it == byId_.end()) return false;
+        order_.erase(it->second);
+        byId_.erase(it);
+        return true;
+    }
+    void rescheduleHead(time_t delta) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto node = order_.extract(order_.begin());
+        node.key().timestamp += delta;
+        byId_[node.mapped()] = order_.insert(std::move(node));
+    }
+    bool headDue(time_t now) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !order_.empty() && order_.begin()->first.timestamp <= now;
+    }
+
+private:
+    std::mutex lock_;
+    Map order_;
+    std::unordered_map<uint32_t, Map::iterator> byId_;
+};
+
+// The fire time of a daily alarm at a time of day, as a hand-written
+// scheduler would compute it: today at that time, converted by mktime.
+time_t dailyAt(int secondOfDay) {
+    const time_t now = ::time(nullptr);
+    struct tm t {};
+    ::localtime_r(&now, &t);
+    t.tm_hour = secondOfDay / 3600;
+    t.tm_min = secondOfDay / 60 % 60;
+    t.tm_sec = secondOfDay % 60;
+    t.tm_isdst = -1;
+    time_t at = ::mktime(&t);
+    if (at < now) at += 86400;
+    return at;
+}
 
 struct Spread {
     std::mt19937 rng{42};
@@ -255,6 +317,170 @@ void alarmTimerAddOurs(benchmark::State& state) {
     perOp(state, n);
 }
 
+// ---- the multimap baseline -------------------------------------------------
+void fillMultimap(MultimapAlarms& map, int n, Spread& spread) {
+    for (int i = 1; i <= n; ++i)
+        map.add(static_cast<uint32_t>(i), spread.timestamp(), spread.priority());
+}
+
+void addMultimap(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Spread spread;
+    MultimapAlarms map;
+    fillMultimap(map, n, spread);
+    uint32_t next = static_cast<uint32_t>(n) + 1;
+    for (auto _ : state) {
+        const uint32_t first = next;
+        for (int i = 0; i < kBatch; ++i) map.add(next++, spread.timestamp(), spread.priority());
+        state.PauseTiming();
+        for (uint32_t id = first; id < next; ++id) map.remove(id);
+        state.ResumeTiming();
+    }
+    perOp(state, kBatch);
+}
+
+void removeMultimap(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Spread spread;
+    MultimapAlarms map;
+    fillMultimap(map, n, spread);
+    uint32_t next = static_cast<uint32_t>(n) + 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint32_t first = next;
+        for (int i = 0; i < kBatch; ++i) map.add(next++, spread.timestamp(), spread.priority());
+        state.ResumeTiming();
+        for (uint32_t id = first; id < next; ++id) benchmark::DoNotOptimize(map.remove(id));
+    }
+    perOp(state, kBatch);
+}
+
+void rescheduleMultimap(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Spread spread;
+    MultimapAlarms map;
+    fillMultimap(map, n, spread);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) map.rescheduleHead(86400);
+    }
+    perOp(state, kBatch);
+}
+
+void idleTickMultimap(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Spread spread;
+    MultimapAlarms map;
+    fillMultimap(map, n, spread);
+    for (auto _ : state) benchmark::DoNotOptimize(map.headDue(::time(nullptr)));
+    perOp(state, 1);
+}
+
+// ---- the exported calls ------------------------------------------------------
+// N daily alarms at spread times of day, added through AlarmTimerAdd.
+void fillPublic(int n, Spread& spread) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    for (int i = 0; i < n; ++i) {
+        const int tod = static_cast<int>(spread.rng() % 86400);
+        AlarmTimerAdd(-1, -1, -1, tod / 3600, tod / 60 % 60, tod % 60, 0, REPEAT_MODE_EVERY_DAY,
+                      &noFire, spread.priority(), nullptr, nullptr);
+    }
+}
+
+std::vector<int> addBatchPublic(Spread& spread) {
+    std::vector<int> ids;
+    ids.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        const int tod = static_cast<int>(spread.rng() % 86400);
+        ids.push_back(AlarmTimerAdd(-1, -1, -1, tod / 3600, tod / 60 % 60, tod % 60, 0,
+                                    REPEAT_MODE_EVERY_DAY, &noFire, spread.priority(), nullptr,
+                                    nullptr));
+    }
+    return ids;
+}
+
+void addPublic(benchmark::State& state) {
+    Spread spread;
+    fillPublic(static_cast<int>(state.range(0)), spread);
+    for (auto _ : state) {
+        auto ids = addBatchPublic(spread);
+        state.PauseTiming();
+        for (int id : ids) AlarmTimerRemove(static_cast<uint32_t>(id));
+        state.ResumeTiming();
+    }
+    dlk::timer::resetForTest();
+    perOp(state, kBatch);
+}
+
+void addMultimapWithMktime(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    Spread spread;
+    MultimapAlarms map;
+    fillMultimap(map, n, spread);
+    uint32_t next = static_cast<uint32_t>(n) + 1;
+    for (auto _ : state) {
+        const uint32_t first = next;
+        for (int i = 0; i < kBatch; ++i)
+            map.add(next++, dailyAt(static_cast<int>(spread.rng() % 86400)), spread.priority());
+        state.PauseTiming();
+        for (uint32_t id = first; id < next; ++id) map.remove(id);
+        state.ResumeTiming();
+    }
+    perOp(state, kBatch);
+}
+
+void removePublic(benchmark::State& state) {
+    Spread spread;
+    fillPublic(static_cast<int>(state.range(0)), spread);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto ids = addBatchPublic(spread);
+        state.ResumeTiming();
+        for (int id : ids) benchmark::DoNotOptimize(AlarmTimerRemove(static_cast<uint32_t>(id)));
+    }
+    dlk::timer::resetForTest();
+    perOp(state, kBatch);
+}
+
+// The tick firing alarms: the test clock walks from one fire second to the
+// next, so every tick fires (and re-schedules) the alarms of its second.
+int g_fired = 0;
+
+void countFire(uint32_t, int64_t, void*) { ++g_fired; }
+
+void reschedulePublic(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const time_t day0 = (::time(nullptr) / 86400 + 1) * 86400;  // next UTC midnight
+    time_t clock = day0 - 1;
+    dlk::timer::setClockForTest([&clock] { return static_cast<int64_t>(clock); });
+    std::vector<int> seconds;
+    for (int i = 0; i < n; ++i) {
+        const int tod = static_cast<int>((static_cast<int64_t>(i) * 86400) / n);
+        seconds.push_back(tod);
+        AlarmTimerAdd(-1, -1, -1, tod / 3600, tod / 60 % 60, tod % 60, 0, REPEAT_MODE_EVERY_DAY,
+                      &countFire, 0, nullptr, nullptr);
+    }
+    g_fired = 0;
+    size_t at = 0;
+    int64_t lap = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            clock = day0 + lap * 86400 + seconds[at];
+            dlk::timer::tickOnce();
+            if (++at == seconds.size()) {
+                at = 0;
+                ++lap;
+            }
+        }
+    }
+    state.SetItemsProcessed(g_fired);
+    dlk::timer::resetForTest();
+}
+
 // Collects real time per operation of every run for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -265,37 +491,50 @@ public:
             std::string name = run.benchmark_name();
             const auto suffix = name.find("/iterations:");
             if (suffix != std::string::npos) name.erase(suffix);
-            // Real time of one iteration, in ns, over the operations in it.
-            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            times_[name] = ns / perIteration(name);
+            // Every benchmark counts its operations as items.
+            auto rate = run.counters.find("items_per_second");
+            if (rate == run.counters.end() || rate->second.value <= 0) continue;
+            times_[name] = 1e9 / rate->second.value;
         }
     }
     void printRatios() const {
-        std::printf("\nper operation, fully re-sorted list vs. ordered table:\n");
-        for (const auto& [name, ns] : times_) {
-            const auto pos = name.find("/baseline/");
-            if (pos == std::string::npos) continue;
-            std::string ours = name;
-            ours.replace(pos, 10, "/ours/");
-            auto it = times_.find(ours);
-            if (it == times_.end()) continue;
-            std::printf("  %-28s list %12.1f ns   table %8.1f ns   ratio %10.1fx\n", ours.c_str(),
-                        ns, it->second, ns / it->second);
+        std::printf(
+            "\nper operation, ns (ratio: baseline / ours, above 1 means ours is faster):\n");
+        std::printf("  %-22s %12s %12s %12s %12s %10s %10s\n", "operation", "table", "public",
+                    "list", "multimap", "list/x", "multimap/x");
+        for (const char* op : {"add", "remove", "reschedule", "idle_tick"}) {
+            for (const char* n : {"1000", "100000"}) {
+                const std::string key = std::string("/") + n;
+                const double table = get(std::string(op) + "/ours" + key);
+                const double pub = get(std::string(op) + "/public" + key);
+                const double list = get(std::string(op) + "/baseline" + key);
+                const double multimap = get(std::string(op) + "/multimap" + key);
+                const double ours = pub > 0 ? pub : table;
+                std::printf("  %-22s %12.1f %12.1f %12.1f %12.1f %9.1fx %9.1fx\n",
+                            (std::string(op) + key).c_str(), table, pub, list, multimap,
+                            list / ours, multimap / ours);
+            }
         }
-        for (const auto& [name, ns] : times_) {
-            if (name.rfind("AlarmTimerAdd/", 0) == 0 || name.rfind("add/ours/100000", 0) == 0 ||
-                name.rfind("idle_tick/ours", 0) == 0)
-                std::printf("  %-28s %8.1f ns per operation (target: at most 1000 ns)\n",
-                            name.c_str(), ns);
+        for (const char* n : {"1000", "100000"}) {
+            const double pub = get(std::string("add/public/") + n);
+            const double mm = get(std::string("add/multimap+mktime/") + n);
+            std::printf(
+                "  add with its date, %-6s AlarmTimerAdd %8.1f ns  multimap+mktime %8.1f ns"
+                "  ratio %5.2fx\n",
+                n, pub, mm, mm / pub);
         }
+        const double endToEnd = get("AlarmTimerAdd/100000");
+        std::printf("  AlarmTimerAdd/100000 %8.1f ns per operation (target: at most 1000 ns)\n",
+                    endToEnd);
+        std::printf(
+            "  (x: public where measured, else table; public/x also counts the date\n"
+            "   computation, so the multimap+mktime line is the like-for-like add.)\n");
     }
 
 private:
-    static double perIteration(const std::string& name) {
-        return name.rfind("idle_tick", 0) == 0 ? 1.0
-               : name.rfind("AlarmTimerAdd", 0) == 0
-                   ? static_cast<double>(std::stoi(name.substr(name.rfind('/') + 1)))
-                   : kBatch;
+    double get(const std::string& name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0.0 : it->second;
     }
     std::map<std::string, double> times_;
 };
@@ -305,22 +544,32 @@ void registerAll() {
     const struct {
         const char* op;
         Fn ours;
+        Fn pub;
         Fn baseline;
+        Fn multimap;
+        Fn multimapWithDate;
         bool sortsTheList;
     } ops[] = {
-        {"add", addOurs, addBaseline, true},
-        {"remove", removeOurs, removeBaseline, false},
-        {"reschedule", rescheduleOurs, rescheduleBaseline, true},
-        {"idle_tick", idleTickOurs, idleTickBaseline, false},
+        {"add", addOurs, addPublic, addBaseline, addMultimap, addMultimapWithMktime, true},
+        {"remove", removeOurs, removePublic, removeBaseline, removeMultimap, nullptr, false},
+        {"reschedule", rescheduleOurs, reschedulePublic, rescheduleBaseline, rescheduleMultimap,
+         nullptr, true},
+        {"idle_tick", idleTickOurs, nullptr, idleTickBaseline, idleTickMultimap, nullptr, false},
     };
     for (const auto& op : ops) {
         for (int n : {1000, 100000}) {
-            benchmark::RegisterBenchmark((std::string(op.op) + "/ours").c_str(), op.ours)
-                ->Arg(n)
-                ->Unit(benchmark::kNanosecond);
-            auto* b = benchmark::RegisterBenchmark((std::string(op.op) + "/baseline").c_str(),
-                                                   op.baseline);
-            b->Arg(n)->Unit(benchmark::kNanosecond);
+            auto reg = [&](const char* variant, Fn fn) {
+                if (fn == nullptr) return static_cast<benchmark::internal::Benchmark*>(nullptr);
+                return benchmark::RegisterBenchmark((std::string(op.op) + "/" + variant).c_str(),
+                                                    fn)
+                    ->Arg(n)
+                    ->Unit(benchmark::kNanosecond);
+            };
+            reg("ours", op.ours);
+            reg("public", op.pub);
+            reg("multimap", op.multimap);
+            if (op.multimapWithDate != nullptr) reg("multimap+mktime", op.multimapWithDate);
+            auto* b = reg("baseline", op.baseline);
             // At 100,000 alarms one list operation sorts the whole list: a
             // few iterations are enough to measure it.
             if (n == 100000 && op.sortsTheList) b->Iterations(2);
