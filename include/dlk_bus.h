@@ -75,7 +75,8 @@ typedef struct {
     uint32_t srcModule;   /* ModuleId of the sender */
     uint32_t dstMask;     /* destination mask; 0xFFFFFFFF for a broadcast */
     uint32_t busCmd;      /* command number */
-    uint32_t msgSize;     /* text length in bytes, without the NUL */
+    uint32_t msgSize;     /* length of the text that arrived, in bytes, without
+                           * the NUL (never a length the sender merely claimed) */
     uint64_t reserved;    /* always 0 */
     char* pMsg;           /* NUL-terminated text */
     uint32_t isBroadcast; /* 1 broadcast, 0 unicast command */

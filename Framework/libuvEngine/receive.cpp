@@ -32,6 +32,27 @@ void callModule(BusMessage* msg) {
     if (cb != nullptr) cb(g_LibuvDBusParam.pLoop, g_LibuvDBusParam.pConnection, msg);
 }
 
+// Module code reads msgSize bytes of pMsg, so msgSize is the length of the
+// text that arrived, never the sender's claim. A declared length over the
+// limit is still dropped by the unicast handler, which reports it; so is a
+// text that arrived longer than the limit. Any other mismatch is delivered
+// with the arrived length and one warning line.
+void takeUnicastLength(BusMessage& rec, std::uint32_t declared) {
+    const std::size_t arrived = std::strlen(rec.pMsg);
+    if (declared > kMaxText) {
+        rec.msgSize = declared;
+        return;
+    }
+    // A D-Bus message is far below 4 GiB, so the count fits.
+    rec.msgSize = static_cast<std::uint32_t>(arrived);
+    if (arrived != declared && arrived <= kMaxText) {
+        DLK_LOGW(
+            "Receive Message Size Mismatch: declared %u, arrived %zu, srcModule = %u, "
+            "busCmd = %u\n",
+            declared, arrived, rec.srcModule, rec.busCmd);
+    }
+}
+
 }  // namespace
 
 int DBusOnMsgWorkAPICb(BusMessage* msg) noexcept {
@@ -88,6 +109,7 @@ DBusHandlerResult DBusOnMsgCb(DBusConnection*, DBusMessage* msg, void*) noexcept
 
     BusMessage rec{};
     const char* text = nullptr;
+    std::uint32_t declared = 0;  // a unicast's length argument: only a claim
     ScopedError err;
     if (isBroadcast) {
         if (!dbus_message_get_args(msg, err.get(), DBUS_TYPE_UINT32, &rec.srcModule,
@@ -100,7 +122,7 @@ DBusHandlerResult DBusOnMsgCb(DBusConnection*, DBusMessage* msg, void*) noexcept
     } else {
         if (!dbus_message_get_args(msg, err.get(), DBUS_TYPE_UINT32, &rec.srcModule,
                                    DBUS_TYPE_UINT32, &rec.dstMask, DBUS_TYPE_UINT32, &rec.busCmd,
-                                   DBUS_TYPE_UINT32, &rec.msgSize, DBUS_TYPE_STRING, &text,
+                                   DBUS_TYPE_UINT32, &declared, DBUS_TYPE_STRING, &text,
                                    DBUS_TYPE_INVALID)) {
             DLK_LOGE("Receive API Message Error: %s\n", err.message());
             return DBUS_HANDLER_RESULT_HANDLED;
@@ -125,6 +147,7 @@ DBusHandlerResult DBusOnMsgCb(DBusConnection*, DBusMessage* msg, void*) noexcept
     const std::uint32_t ownBit = own < 32 ? (1u << own) : 0u;
     if (isApi && rec.dstMask != ownBit) return DBUS_HANDLER_RESULT_HANDLED;
     if (isBroadcast && (rec.dstMask & ownBit) == 0) return DBUS_HANDLER_RESULT_HANDLED;
+    if (isApi) takeUnicastLength(rec, declared);
 
     if (g_LibuvDBusParam.pOnMsgCb != nullptr) {
         if (isApi) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "libuvEngine/bus_harness.h"
+#include "libuvEngine/peer_json.h"
 
 namespace dlk::testing {
 namespace {
@@ -26,19 +27,6 @@ std::string msgOf(ChildProcess* c, const char* prefix = "MSG") {
 
 bool has(const std::string& line, const std::string& part) {
     return line.find(part) != std::string::npos;
-}
-
-// JSON line for the peer: a method call "API" to dest with the given args.
-std::string peerCall(const std::string& dest, const std::string& path, const std::string& args,
-                     const std::string& member = "API",
-                     const std::string& iface = "quorvia.dlk.Tornvale") {
-    return R"({"kind":"call","dest":")" + dest + R"(","path":")" + path + R"(","iface":")" + iface +
-           R"(","member":")" + member + R"(","args":)" + args + "}";
-}
-std::string peerSignal(const std::string& path, const std::string& args,
-                       const std::string& member = "Notify") {
-    return R"({"kind":"signal","path":")" + path + R"(","member":")" + member + R"(","args":)" +
-           args + "}";
 }
 
 // Every case runs in both loop modes: paced by the 1 ms idle sleep, and

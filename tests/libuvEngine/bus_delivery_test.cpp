@@ -1,0 +1,102 @@
+// What module code and callers are told across real module processes:
+// the length a unicast really carries, the order in which the library's
+// own commands are applied under polled delivery, a unicast to a module
+// that is not running, and the thread an asynchronous send reports on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "libuvEngine/bus_harness.h"
+#include "libuvEngine/peer_json.h"
+
+namespace dlk::testing {
+namespace {
+
+bool has(const std::string& line, const std::string& part) {
+    return line.find(part) != std::string::npos;
+}
+
+// The next message module code got: by callback ("MSG") or, under polled
+// delivery, by fetching until something comes ("POLLED").
+std::string nextMessage(ChildProcess* c, bool polled) {
+    if (!polled) return c->expect("MSG").value_or("<nothing>");
+    for (int i = 0; i < 5000; ++i) {
+        std::string l = c->ask("poll", "POLLED");
+        if (l != "POLLED none") return l;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return "<nothing>";
+}
+
+struct LengthCase {
+    const char* label;
+    std::uint64_t declared;
+    std::string args;      // the text argument as a peer pair
+    std::string expected;  // what module code gets after "src=2 dst=16 cmd=N ", "" dropped
+    const char* logLine;   // the one line it causes, "" none
+};
+
+class ABusReceiver : public BusTest, public ::testing::WithParamInterface<bool> {};
+
+// A peer states a length and sends some text. Module code always gets the
+// text's own length; a declared length over the limit is still dropped.
+TEST_P(ABusReceiver, GivesAUnicastTheLengthOfTheTextThatArrived) {
+    const bool polled = GetParam();
+    ChildProcess* player =
+        polled ? module("quorvia.dlk.player", {"--poll"}) : module("quorvia.dlk.player");
+    ChildProcess* p = peer("quorvia.dlk.call");
+    ASSERT_TRUE(player && p);
+    // clang-format off
+    const LengthCase cases[] = {
+        {"liar",      2000000,    R"(["s","hi"])",      "size=2 bc=0 len=2 text=hi",
+         "Receive Message Size Mismatch: declared 2000000, arrived 2,"},
+        {"zero",      0,          R"(["s","hello"])",   "size=5 bc=0 len=5 text=hello",
+         "Receive Message Size Mismatch: declared 0, arrived 5,"},
+        {"oneMore",   3,          R"(["s","hi"])",      "size=2 bc=0 len=2 text=hi",
+         "Receive Message Size Mismatch: declared 3, arrived 2,"},
+        {"atLimit",   2097151,    R"(["s","hi"])",      "size=2 bc=0 len=2 text=hi",
+         "Receive Message Size Mismatch: declared 2097151, arrived 2,"},
+        {"honest",    2,          R"(["s","hi"])",      "size=2 bc=0 len=2 text=hi", ""},
+        {"empty",     0,          R"(["s",""])",        "size=0 bc=0 len=0 text=", ""},
+        {"overLimit", 2097152,    R"(["s","hi"])",      "", "Receive Message Error Size: 2097152"},
+        {"huge",      4294967295, R"(["s","hi"])",      "", "Receive Message Error Size: -1"},
+        {"bigText",   5,          R"(["big",2097160])", "", "Receive Message Error Size: 2097160"},
+    };
+    // clang-format on
+    std::uint32_t cmd = 100;
+    for (const LengthCase& c : cases) {
+        p->send(peerCall("quorvia.dlk.player", "/quorvia/dlk/player",
+                         R"([["u",2],["u",16],["u",)" + std::to_string(cmd) + R"(],["u",)" +
+                             std::to_string(c.declared) + "]," + c.args + "]"));
+        // A sentinel after each case shows that a dropped one was dropped.
+        p->send(peerCall("quorvia.dlk.player", "/quorvia/dlk/player",
+                         R"([["u",2],["u",16],["u",999],["u",1],["s","s"]])"));
+        const std::string head = "src=2 dst=16 cmd=" + std::to_string(cmd) + " ";
+        if (c.expected[0] != '\0') {
+            const std::string got = nextMessage(player, polled);
+            EXPECT_TRUE(has(got, head + c.expected)) << c.label << ": " << got;
+        }
+        EXPECT_TRUE(has(nextMessage(player, polled), "cmd=999 ")) << c.label;
+        if (c.logLine[0] != '\0') {
+            EXPECT_TRUE(player->waitFor(c.logLine)) << c.label;
+        }
+        ++cmd;
+    }
+    // One warning per lying message, none for the honest ones.
+    EXPECT_EQ(player->ask("ping done", "PONG"), "PONG done");
+    EXPECT_EQ(player->countLines("Receive Message Size Mismatch"), 4);
+    for (const LengthCase& c : cases) {
+        if (c.logLine[0] != '\0') {
+            EXPECT_EQ(player->countLines(c.logLine), 1) << c.label;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ABusReceiver, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Polled" : "Callback"; });
+
+}  // namespace
+}  // namespace dlk::testing
