@@ -95,7 +95,10 @@ DLK_API const char* InetHttpWebServicePostAsync(const char* pUrl, const char* pB
 /* The SMTP account a mail is sent with. User, password and server are
  * required and not empty. iPort is widened with its sign to unsigned int, so
  * only ports up to 32767 pass unchanged; 465 means implicit TLS, any other
- * port upgrades with STARTTLS whenever the server offers it. */
+ * port upgrades with STARTTLS. The password travels only over TLS: a server
+ * that offers none fails the send with -33 before the login, unless the
+ * setting Global.Inet.SmtpAllowPlainAuth (default false) allows plain login
+ * (for a relay on the device's own network). */
 typedef struct {
     char* pUserName;
     char* pPassword;
@@ -103,14 +106,19 @@ typedef struct {
     int16_t iPort;
 } SmtpConfig;
 
-/* Sends one HTML mail and blocks until the server took or refused it.
+/* Sends one HTML mail and blocks until the server took or refused it, or
+ * stopped answering: whatever stage a server stalls at, the call returns
+ * within 60 s.
  * pTo, pCc and pAttach are NULL-terminated arrays (or NULL); at least one of
  * pTo and pCc must be given. A NULL subject or body is sent as empty.
  * Attachments are sent in list order under their base names.
  * Results: 0 sent; -1 an input is missing or empty; -20 the message cannot
- * be built (an address holding a line break, an unreadable attachment);
- * -33 the send failed (the log line carries the transport's error text).
- * The password is never logged. May be called from any thread. */
+ * be built (an address holding '<', '>' or a control character, an
+ * attachment path holding a control character, an unreadable attachment);
+ * -33 the send failed (no connection, refused login, no TLS for the
+ * password, a server that stopped answering; the log line carries the
+ * transport's error text). The password is never logged. May be called from
+ * any thread. */
 DLK_API int InetSmtpSendEmail(const char* pFrom, const char** pTo, const char** pCc,
                               const char* pSubject, const char* pBody, const char** pAttach,
                               const SmtpConfig* pConfig) DLK_NOEXCEPT;

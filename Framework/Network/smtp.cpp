@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-
 #include <ctime>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "Framework/Network/smtp_message.h"
 #include "common/device_paths.h"
 #include "common/log_prefix.h"
+#include "dlk_host.h"
 
 namespace dlk::net {
 
@@ -53,10 +53,23 @@ private:
 // Port 465 is the SMTP-over-TLS port: TLS from the first byte.
 constexpr unsigned kImplicitTlsPort = 465;
 // A server that stops answering must not block the caller (the backup
-// worker among them) for ever: the connection gets 30 s, and a transfer
-// that moves no byte for 60 s fails like any other send.
+// worker among them) for ever: whatever stage it stalls at, the send fails
+// within 60 s.
+//  - The connection, up to and including the greeting, the TLS handshake
+//    and the login, gets 30 s.
+//  - Each later reply of the server (to MAIL, RCPT, DATA and the end of the
+//    mail text) must arrive within 25 s. libcurl then sends QUIT and waits
+//    as long again for its answer before it closes, so this stage fails
+//    within 50 s.
+//  - The mail text itself fails when no byte of it moves for 50 s; libcurl
+//    measures the speed over its last five seconds, so within about 56 s.
 constinit std::atomic<long> g_connectSeconds{30};
-constinit std::atomic<long> g_stallSeconds{60};
+constinit std::atomic<long> g_replySeconds{25};
+constinit std::atomic<long> g_stallSeconds{50};
+
+// The setting that lets a password travel over a plain connection (for a
+// relay on the device's own network that speaks no TLS).
+constexpr const char* kAllowPlainAuthKey = "Global.Inet.SmtpAllowPlainAuth";
 
 bool missing(const char* s) { return s == nullptr || *s == '\0'; }
 const char* shown(const char* s) { return s == nullptr ? "NULL" : s; }
@@ -141,14 +154,24 @@ struct Message {
 int buildMessage(const MailRequest& r, const char* subject, const char* body, Message& m) {
     std::vector<std::string> to = listOf(r.pTo);
     std::vector<std::string> cc = listOf(r.pCc);
-    bool broken = smtp::hasLineBreak(r.pFrom);
-    for (const auto& a : to) broken = broken || smtp::hasLineBreak(a);
-    for (const auto& a : cc) broken = broken || smtp::hasLineBreak(a);
-    if (broken) {
-        // A line break in an address would end the SMTP command early and let
-        // the rest of the text act as a command of its own.
-        DLK_LOGE("Mail Address Holds A Line Break\n");
+    bool unsafe = !smtp::isSafeAddress(r.pFrom);
+    for (const auto& a : to) unsafe = unsafe || !smtp::isSafeAddress(a);
+    for (const auto& a : cc) unsafe = unsafe || !smtp::isSafeAddress(a);
+    if (unsafe) {
+        // A line break would end the SMTP command early and let the rest act
+        // as a command of its own; a '>' would close the address and pass the
+        // rest to the server as command parameters. The address itself is
+        // not logged: it would carry the same characters into the log.
+        DLK_LOGE("Mail Address Holds '<', '>' Or A Control Character\n");
         return kMailNotBuilt;
+    }
+    for (const char** p = r.pAttach; p != nullptr && *p != nullptr; ++p) {
+        if (smtp::hasControlCharacter(*p)) {
+            // The file's base name becomes a MIME header parameter: a line
+            // break there would start headers of the caller's choosing.
+            DLK_LOGE("Attach File Name Holds A Control Character\n");
+            return kMailNotBuilt;
+        }
     }
 
     m.easy.reset(curl_easy_init());
@@ -209,6 +232,13 @@ std::size_t discardCb(char*, std::size_t size, std::size_t count, void*) { retur
 
 }  // namespace
 
+// A password is sent only over TLS unless the setting allows plain login.
+// Without a password, TLS is still used whenever the server offers it.
+long tlsLevel(const SmtpConfig& c) {
+    if (missing(c.pPassword) || CfgGetBoolValue(kAllowPlainAuthKey, 0) != 0) return CURLUSESSL_TRY;
+    return CURLUSESSL_ALL;
+}
+
 int sendMail(const MailRequest& r) {
     int rc = checkInputs(r);
     if (rc != kMailSent) return rc;
@@ -236,31 +266,39 @@ int sendMail(const MailRequest& r) {
 
     std::string caBundle = paths::resolve(paths::kCaBundle);
     CURL* e = m.easy.get();
-    bool ok = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m.error) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CURLU, m.url.get()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY)) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CAINFO, caBundle.c_str()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_USERNAME, c.pUserName) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PASSWORD, c.pPassword) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_MAIL_FROM, r.pFrom) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_MAIL_RCPT, m.recipients.get()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers.get()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_MIMEPOST, m.mime.get()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardCb) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, g_connectSeconds.load()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_VERBOSE, 0L) == CURLE_OK;
+    bool ok =
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m.error) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_CURLU, m.url.get()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps") == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_USE_SSL, tlsLevel(c)) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_CAINFO, caBundle.c_str()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_USERNAME, c.pUserName) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_PASSWORD, c.pPassword) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_MAIL_FROM, r.pFrom) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_MAIL_RCPT, m.recipients.get()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers.get()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_MIMEPOST, m.mime.get()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardCb) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, g_connectSeconds.load()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_replySeconds.load()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_VERBOSE, 0L) == CURLE_OK;
     if (!ok) {
         DLK_LOGE("Create Quickmail Object Error\n");
         return kMailNotBuilt;
     }
 
     CURLcode res = curl_easy_perform(e);
+    if (res == CURLE_USE_SSL_FAILED) {
+        // Refused before the login: the password never left the device.
+        DLK_LOGE("Send Mail Error: %s (the server offers no TLS; plain login is not allowed)\n",
+                 m.error[0] != '\0' ? m.error : curl_easy_strerror(res));
+        return kMailSendFailed;
+    }
     if (res != CURLE_OK) {
         DLK_LOGE("Send Mail Error: %s\n", m.error[0] != '\0' ? m.error : curl_easy_strerror(res));
         return kMailSendFailed;
@@ -269,8 +307,9 @@ int sendMail(const MailRequest& r) {
 }
 
 namespace testing {
-void setTimeouts(long connectSeconds, long stallSeconds) noexcept {
+void setTimeouts(long connectSeconds, long replySeconds, long stallSeconds) noexcept {
     g_connectSeconds.store(connectSeconds);
+    g_replySeconds.store(replySeconds);
     g_stallSeconds.store(stallSeconds);
 }
 }  // namespace testing

@@ -30,9 +30,10 @@ struct MailRequest {
 int sendMail(const MailRequest& request);
 
 namespace testing {
-// The connection time limit (30 s normally; it covers the server's greeting)
-// and the seconds without a byte moving after which a send fails (60).
-void setTimeouts(long connectSeconds, long stallSeconds) noexcept;
+// The bounds of a send (normally 30, 25 and 50 s): the connection up to the
+// login, each later reply of the server, and the seconds without a byte of
+// the mail text moving.
+void setTimeouts(long connectSeconds, long replySeconds, long stallSeconds) noexcept;
 }  // namespace testing
 
 }  // namespace dlk::net

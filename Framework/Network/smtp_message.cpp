@@ -43,8 +43,16 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 }  // namespace
 
-bool hasLineBreak(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+bool hasControlCharacter(std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
+}
+
+bool isSafeAddress(std::string_view address) {
+    return !hasControlCharacter(address) && address.find_first_of("<>") == std::string_view::npos;
 }
 
 std::string subjectHeader(std::string_view subject) {
@@ -80,7 +88,7 @@ std::string addressHeader(std::string_view name, const std::vector<std::string>&
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const std::string& a = addresses[i];
-        std::string item = a.find('<') != std::string::npos ? a : "<" + a + ">";
+        std::string item = "<" + a + ">";
         if (i > 0) out += ',';
         if (i > 0 && out.size() - lineStart + 1 + item.size() > kMaxLine) {
             out += "\r\n";

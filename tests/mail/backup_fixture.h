@@ -96,6 +96,8 @@ protected:
         dlk::testhost::setString("Global.Log.LogToEMail.Password", std::string(password));
         dlk::testhost::setString("Global.Log.LogToEMail.EMail", std::string("logs@example.test"));
         dlk::testhost::setString("Global.Log.LogToEMail.From", std::string("ctrl@example.test"));
+        // The recording server speaks no TLS: a relay on the device's own network.
+        dlk::testhost::setBool("Global.Inet.SmtpAllowPlainAuth", true);
     }
 
     TempDir dir_;

@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,20 +52,34 @@ struct SmtpServerOptions {
     std::string key;
 };
 
+// The lines of a fixture's command log: one SMTP verb per line.
+inline std::vector<std::string> readCommandLog(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 class SmtpServer {
 public:
     SmtpServer(const TempDir& dir, const SmtpServerOptions& opt = {})
-        : out_(dir / "mails.jsonl"), process_(argv(out_, opt)) {}
+        : out_(dir / "mails.jsonl"),
+          commands_(dir / "commands.log"),
+          process_(argv(out_, commands_, opt)) {}
 
     int port() const { return process_.port(); }
     void stop() { process_.stop(); }
 
     std::vector<RecordedMail> mails() const { return readRecordedLines<RecordedMail>(out_, parse); }
+    // The verb of every command the server received, in order.
+    std::vector<std::string> commands() const { return readCommandLog(commands_); }
 
 private:
-    static std::vector<std::string> argv(const std::string& out, const SmtpServerOptions& opt) {
+    static std::vector<std::string> argv(const std::string& out, const std::string& commands,
+                                         const SmtpServerOptions& opt) {
         std::vector<std::string> a = {"/usr/bin/python3",
-                                      DLK_SOURCE_DIR "/tests/fixtures/smtp_recorder.py", out};
+                                      DLK_SOURCE_DIR "/tests/fixtures/smtp_recorder.py", out,
+                                      "--commands", commands};
         if (!opt.auth.empty()) a.insert(a.end(), {"--auth", opt.auth});
         if (!opt.cert.empty()) a.insert(a.end(), {"--tls", opt.cert, opt.key});
         return a;
@@ -98,6 +113,25 @@ private:
     }
 
     std::string out_;
+    std::string commands_;
+    FixtureProcess process_;
+};
+
+// A plain SMTP server (tests/fixtures/smtp_staller.py) that goes silent at
+// one stage: "greeting", "ehlo", "auth", "mail", "rcpt", "data", "body" or
+// "end" (after the mail text).
+class StallingSmtpServer {
+public:
+    StallingSmtpServer(const TempDir& dir, const std::string& stage)
+        : commands_(dir / "commands.log"),
+          process_({"/usr/bin/python3", DLK_SOURCE_DIR "/tests/fixtures/smtp_staller.py", stage,
+                    commands_}) {}
+
+    int port() const { return process_.port(); }
+    std::vector<std::string> commands() const { return readCommandLog(commands_); }
+
+private:
+    std::string commands_;
     FixtureProcess process_;
 };
 

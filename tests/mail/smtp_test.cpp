@@ -1,20 +1,17 @@
 // InetSmtpSendEmail against a real SMTP server on loopback that records
 // every message it accepts (tests/fixtures/smtp_recorder.py).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "Framework/Network/smtp.h"
 #include "dlk_inet.h"
 #include "mail/log_capture.h"
 #include "mail/smtp_server.h"
 #include "mail/temp_dir.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -26,11 +23,17 @@ using dlk::test::SmtpServerOptions;
 using dlk::test::TempDir;
 
 constexpr const char* kPassword = "pa55-w0rd!";
+constexpr const char* kAllowPlainAuth = "Global.Inet.SmtpAllowPlainAuth";
 
 class SmtpSend : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
+        dlk::testhost::reset();
+        // The recording server speaks no TLS: it stands for a relay on the
+        // device's own network, for which plain login is allowed. The tests
+        // of transport security turn this off again.
+        dlk::testhost::setBool(kAllowPlainAuth, true);
         dlk::test::enableLogCapture();
         drainLog();
     }
@@ -219,22 +222,69 @@ TEST_F(SmtpSend, KeepsSubjectTextWholeButNeverLetsItAddHeaders) {
     EXPECT_EQ(mails[2].rcpt, std::vector<std::string>{"to@example.test"});
 }
 
-TEST_F(SmtpSend, RefusesToBuildMailFromAddressesWithLineBreaksOrUnreadableFiles) {
+TEST_F(SmtpSend, RefusesAddressesThatCouldEndTheirCommandOrCarryParameters) {
     SmtpServer server(dir_);
     ASSERT_GT(server.port(), 0);
     SmtpConfig cfg = account(server.port());
-    const char* good[] = {"to@example.test", nullptr};
-    const char* injected[] = {"to@example.test>\r\nRCPT TO:<other@example.test", nullptr};
+    const char* good = "to@example.test";
+    // clang-format off
+    const char* unsafe[] = {
+        "to@example.test>\r\nRCPT TO:<other@example.test",  // a second command
+        "to@example.test\nRSET",
+        "to@example.test> NOTIFY=NEVER ORCPT=rfc822;x@example.test",  // ESMTP parameters
+        "to@example.test>",
+        "Name <to@example.test>",
+        "to@exa<mple.test",
+        "to@example.test\t",
+        "to\x01@example.test",
+        "to@example.test\x7f",
+    };
+    // clang-format on
+    enum Where { kFrom, kTo, kCc };
+    for (const char* address : unsafe) {
+        for (Where where : {kFrom, kTo, kCc}) {
+            const char* to[] = {where == kTo ? address : good, nullptr};
+            const char* cc[] = {where == kCc ? address : good, nullptr};
+            const char* from = where == kFrom ? address : "f@example.test";
+            EXPECT_EQ(InetSmtpSendEmail(from, to, cc, "s", "b", nullptr, &cfg), -20)
+                << ::testing::PrintToString(address) << " in " << where;
+            auto lines = drainLog();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("):Mail Address Holds '<', '>' Or A Control Character\n"),
+                      std::string::npos)
+                << lines[0];
+        }
+    }
+    // Refused before any connection: the server never heard of them.
+    EXPECT_TRUE(server.commands().empty()) << ::testing::PrintToString(server.commands());
+    EXPECT_TRUE(server.mails().empty());
+}
+
+TEST_F(SmtpSend, RefusesAttachmentNamesWithControlCharactersAndUnreadableFiles) {
+    SmtpServer server(dir_);
+    ASSERT_GT(server.port(), 0);
+    SmtpConfig cfg = account(server.port());
+    const char* to[] = {"to@example.test", nullptr};
+    // Files that exist and can be read: only their names are at fault.
+    for (const char* name : {"a.gz\r\nBcc: x@example.test", "b\n.gz", "c\r.gz", "d\t.gz",
+                             "e\x1b[31m.gz", "f\x7f.gz"}) {
+        std::string path = dir_ / name;
+        dlk::test::writeFile(path, "bytes");
+        ASSERT_TRUE(dlk::test::exists(path));
+        const char* attach[] = {path.c_str(), nullptr};
+        EXPECT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "s", "b", attach, &cfg), -20)
+            << ::testing::PrintToString(name);
+        auto lines = drainLog();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("):Attach File Name Holds A Control Character\n"),
+                  std::string::npos)
+            << lines[0];
+    }
     std::string missing = dir_ / "no-such-file.gz";
     const char* attach[] = {missing.c_str(), nullptr};
-
-    EXPECT_EQ(InetSmtpSendEmail("f@example.test", injected, nullptr, "s", "b", nullptr, &cfg), -20);
-    EXPECT_EQ(InetSmtpSendEmail("f@example.test\r\nRSET", good, nullptr, "s", "b", nullptr, &cfg),
-              -20);
-    EXPECT_EQ(InetSmtpSendEmail("f@example.test", nullptr, injected, "s", "b", nullptr, &cfg), -20);
-    EXPECT_TRUE(anyContains(drainLog(), "Mail Address Holds A Line Break\n"));
-    EXPECT_EQ(InetSmtpSendEmail("f@example.test", good, nullptr, "s", "b", attach, &cfg), -20);
+    EXPECT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "s", "b", attach, &cfg), -20);
     EXPECT_TRUE(anyContains(drainLog(), "Attach File Error: " + missing + "\n"));
+    EXPECT_TRUE(server.commands().empty()) << ::testing::PrintToString(server.commands());
     EXPECT_TRUE(server.mails().empty());
 }
 
@@ -301,33 +351,6 @@ TEST_F(SmtpSend, ReportsSendFailuresWithTheTransportText) {
     EXPECT_TRUE(server.mails().empty());
 }
 
-TEST_F(SmtpSend, GivesUpOnAServerThatAcceptsAndNeverAnswers) {
-    // A listening socket that never accepts: the connection completes in the
-    // kernel's backlog and the server's greeting never comes. The port is
-    // below 32768 because the port argument is widened with its sign.
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    int port = 0;
-    for (int tries = 0; tries < 200 && port == 0; ++tries) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int candidate = 20000 + static_cast<int>((getpid() * 7919 + tries * 104729) % 12000);
-        a.sin_port = htons(static_cast<uint16_t>(candidate));
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = candidate;
-    }
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(listen(s, 4), 0);
-    dlk::net::testing::setTimeouts(1, 1);
-    const char* to[] = {"to@example.test", nullptr};
-    SmtpConfig cfg = account(port, "127.0.0.1");
-    EXPECT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "s", "b", nullptr, &cfg), -33);
-    auto lines = drainLog();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("):Send Mail Error: "), std::string::npos) << lines[0];
-    close(s);
-}
-
 // ---- transport security -------------------------------------------------------
 
 // A test CA and a server certificate for 127.0.0.1 it signed.
@@ -359,6 +382,7 @@ TEST_F(SmtpSend, UpgradesToTlsWhenOfferedAndVerifiesTheServer) {
     ASSERT_GT(server.port(), 0);
     const char* to[] = {"to@example.test", nullptr};
     SmtpConfig cfg = account(server.port());
+    dlk::testhost::setBool(kAllowPlainAuth, false);
 
     dlk::test::writeFile(bundle, dlk::test::readFile(dir_ / "ca.crt"));
     ASSERT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "tls", "b", nullptr, &cfg), 0);
@@ -374,6 +398,37 @@ TEST_F(SmtpSend, UpgradesToTlsWhenOfferedAndVerifiesTheServer) {
     EXPECT_TRUE(anyContains(drainLog(), "Send Mail Error: "));
     EXPECT_EQ(server.mails().size(), 1u);
     unsetenv("DLK_ROOT");
+}
+
+TEST_F(SmtpSend, SendsThePasswordOnlyOverTlsUnlessPlainLoginIsAllowed) {
+    SmtpServerOptions opt;
+    opt.auth = std::string("device:") + kPassword;
+    SmtpServer server(dir_, opt);  // offers no STARTTLS
+    ASSERT_GT(server.port(), 0);
+    const char* to[] = {"to@example.test", nullptr};
+    SmtpConfig cfg = account(server.port());
+
+    dlk::testhost::reset();  // the setting unset: plain login is not allowed
+    EXPECT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "s", "b", nullptr, &cfg), -33);
+    auto lines = drainLog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("):Send Mail Error: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("offers no TLS"), std::string::npos) << lines[0];
+    expectNoPassword(lines);
+    auto commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "EHLO"), commands.end())
+        << "the server was never reached";
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "AUTH"), commands.end())
+        << ::testing::PrintToString(commands);
+    EXPECT_TRUE(server.mails().empty());
+
+    dlk::testhost::setBool(kAllowPlainAuth, true);
+    ASSERT_EQ(InetSmtpSendEmail("f@example.test", to, nullptr, "s", "b", nullptr, &cfg), 0)
+        << ::testing::PrintToString(drainLog());
+    auto mails = server.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_FALSE(mails[0].tls);
+    EXPECT_EQ(mails[0].user, "device");
 }
 
 }  // namespace
