@@ -31,6 +31,10 @@ typedef struct DBusConnection DBusConnection;
 /* A text longer than this many bytes is never sent nor delivered. */
 #define DBUS_MSG_MAX_PAD_SIZE (0x1FFFFF)
 
+/* DBusSendToCommand and its JSON forms: the destination module is not
+ * running (nobody owns its bus name), so nothing was sent. */
+#define DLK_BUS_NOT_RUNNING (-13)
+
 /* The module's number, equal to its row of the module table (0..23). A
  * module's bit in a destination mask is (1u << ModuleId). */
 typedef uint32_t ModuleId;
@@ -157,7 +161,10 @@ DLK_API int GetServerModeFromCC(int defaultMode, int* pErr) DLK_NOEXCEPT;
  * -10 message not built (unicast: destination not in the module table;
  * broadcast: this module has no object path; either: text not UTF-8);
  * -11 not accepted by the connection (or no connection yet); -12 broadcast
- * text over DBUS_MSG_MAX_PAD_SIZE; -20 no memory. The JSON variants return
+ * text over DBUS_MSG_MAX_PAD_SIZE; -13 (DLK_BUS_NOT_RUNNING) unicast to a
+ * module that is not running: its name has no owner on the bus, asked of
+ * the bus daemon when the module's own record of owners shows none (one
+ * round trip then); -20 no memory. The JSON variants return
  * the converter's error when it reports one (nothing is sent then). Every
  * successful send pauses the calling thread 100 us. */
 DLK_API int DBusSendToCommand(DBusConnection* pConnection, const char* pBusName,

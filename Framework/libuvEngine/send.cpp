@@ -11,6 +11,7 @@
 
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/module_table.h"
+#include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/wire.h"
 #include "common/log_prefix.h"
 #include "dlk_host.h"
@@ -26,6 +27,18 @@ DBusConnection* chooseConnection(DBusConnection* given) {
 // UTF-8, so the text is checked first and refused like any message that
 // cannot be built.
 bool isValidUtf8(const char* text) { return dbus_validate_utf8(text, nullptr) != 0; }
+
+// The daemon drops a unicast to a name nobody owns, so such a send is
+// refused instead of reported as sent. The owner cache can lag the daemon
+// (a module that has just joined), so a name the cache shows without owner
+// is asked of the daemon once; when that question itself fails, the
+// message is sent as before.
+bool destinationRunning(DBusConnection* conn, const ModuleInfo& dst) {
+    if (moduleHasCachedOwner(dst.modId)) return true;
+    ScopedError err;
+    const bool owned = dbus_bus_name_has_owner(conn, dst.pBusName, err.get()) != 0;
+    return owned || err.isSet();
+}
 
 }  // namespace
 
@@ -73,7 +86,15 @@ int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32
         return -10;
     }
     buffer.reset();
-    if (conn == nullptr || !dbus_connection_send(conn, msg.get(), nullptr)) {
+    if (conn == nullptr) {
+        DLK_LOGE("Send Message Error\n");
+        return -11;
+    }
+    if (!destinationRunning(conn, *dst)) {
+        DLK_LOGE("Send Message Error: %s is not running, busCmd = %u\n", dst->pBusName, busCmd);
+        return DLK_BUS_NOT_RUNNING;
+    }
+    if (!dbus_connection_send(conn, msg.get(), nullptr)) {
         DLK_LOGE("Send Message Error\n");
         return -11;
     }

@@ -1,5 +1,6 @@
 #include "Framework/libuvEngine/sender_check.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -15,11 +16,20 @@ constexpr const char* kDaemonName = "org.freedesktop.DBus";
 constexpr int kOwnerQueryTimeoutMs = 2000;
 
 std::string g_owners[kModuleCount];
+// Bit (1 << modId) set while the cache knows an owner: read by senders on
+// any thread, without the strings.
+std::atomic<std::uint32_t> g_ownedMask{0};
 
 // Only unique names (":1.42") are owners; anything else counts as none.
 void setOwner(std::uint32_t modId, const char* owner) {
     if (modId >= kModuleCount) return;
-    g_owners[modId] = (owner != nullptr && owner[0] == ':') ? owner : "";
+    const bool owned = owner != nullptr && owner[0] == ':';
+    g_owners[modId] = owned ? owner : "";
+    if (owned) {
+        g_ownedMask.fetch_or(1u << modId, std::memory_order_relaxed);
+    } else {
+        g_ownedMask.fetch_and(~(1u << modId), std::memory_order_relaxed);
+    }
 }
 
 // Sends the daemon's method `member` with one string argument; the pending
@@ -113,8 +123,14 @@ bool senderOwnsModule(std::uint32_t modId, const char* sender) noexcept {
     return !owner.empty() && owner == sender;
 }
 
+bool moduleHasCachedOwner(std::uint32_t modId) noexcept {
+    return modId < kModuleCount &&
+           (g_ownedMask.load(std::memory_order_relaxed) & (1u << modId)) != 0;
+}
+
 void clearOwnerCache() noexcept {
     for (std::string& owner : g_owners) owner.clear();
+    g_ownedMask.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace dlk::bus

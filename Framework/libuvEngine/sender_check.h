@@ -24,6 +24,10 @@ bool handleOwnerChange(DBusMessage* msg) noexcept;
 // True when `sender` is the cached owner of module `modId`.
 bool senderOwnsModule(std::uint32_t modId, const char* sender) noexcept;
 
+// True when the cache knows an owner of module `modId`. Any thread; the
+// answer may lag the daemon by the owner-change signals not yet dispatched.
+bool moduleHasCachedOwner(std::uint32_t modId) noexcept;
+
 // Test seam: forget every owner.
 void clearOwnerCache() noexcept;
 

@@ -39,6 +39,7 @@ struct LengthCase {
     const char* logLine;   // the one line it causes, "" none
 };
 
+class ABusSender : public BusTest {};
 class ABusReceiver : public BusTest, public ::testing::WithParamInterface<bool> {};
 
 // A peer states a length and sends some text. Module code always gets the
@@ -97,6 +98,40 @@ TEST_P(ABusReceiver, GivesAUnicastTheLengthOfTheTextThatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(Delivery, ABusReceiver, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Polled" : "Callback"; });
+
+// The player is not running, then runs, then is gone again: each unicast
+// to it, plain, JSON or asynchronous, is told which.
+TEST_F(ABusSender, RefusesAUnicastToAModuleThatIsNotRunning) {
+    ChildProcess* alarm = module("quorvia.dlk.alarm");
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->ask("send quorvia.dlk.player 1 lost", "SENT"), "SENT -13");
+    EXPECT_TRUE(
+        alarm->waitFor("Send Message Error: quorvia.dlk.player is not running, busCmd = 1"));
+    EXPECT_EQ(alarm->ask("json quorvia.dlk.player 2 130", "SENT"), "SENT -13");
+    EXPECT_EQ(alarm->ask("async quorvia.dlk.player 3 130", "ASYNCRET"), "ASYNCRET 0");
+    EXPECT_EQ(alarm->expect("ASYNC ").value_or("<nothing>"), "ASYNC -13");
+
+    // Right after the player joined, the alarm's record of owners may not
+    // know it yet: the daemon is asked, and the message arrives.
+    ChildProcess* player = module("quorvia.dlk.player");
+    ASSERT_TRUE(player);
+    EXPECT_EQ(alarm->ask("send quorvia.dlk.player 4 here", "SENT"), "SENT 0");
+    EXPECT_TRUE(
+        has(player->expect("MSG").value_or("<nothing>"), "cmd=4 size=4 bc=0 len=4 text=here"));
+    EXPECT_EQ(alarm->ask("json quorvia.dlk.player 5 130", "SENT"), "SENT 0");
+    EXPECT_TRUE(has(player->expect("MSG").value_or("<nothing>"), "cmd=5 "));
+
+    // Once it is gone, the refusal comes back (as soon as the bus saw it go).
+    player->send("quit");
+    std::string last;
+    for (int i = 0; i < 2000 && last != "SENT -13"; ++i) {
+        last = alarm->ask("send quorvia.dlk.player 6 gone", "SENT");
+        if (last != "SENT -13") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(last, "SENT -13");
+    // Broadcasts are not addressed to one module: sent as before.
+    EXPECT_EQ(alarm->ask("bcast 16 7 all", "SENT"), "SENT 0");
+}
 
 }  // namespace
 }  // namespace dlk::testing

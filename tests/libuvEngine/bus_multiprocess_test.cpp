@@ -57,7 +57,7 @@ TEST_P(ABus, DeliversAUnicastOnlyToItsDestinationWithEveryField) {
     // A name outside the table, and a module of the table that is not running.
     EXPECT_EQ(alarm->ask("send quorvia.dlk.nobody 1 x", "SENT"), "SENT -10");
     EXPECT_TRUE(alarm->waitFor("DBus Create Message Error"));
-    EXPECT_EQ(alarm->ask("send quorvia.dlk.ota 1 x", "SENT"), "SENT 0");
+    EXPECT_EQ(alarm->ask("send quorvia.dlk.ota 1 x", "SENT"), "SENT -13");
     // A text that is not UTF-8 is refused, not sent (and does not abort).
     EXPECT_EQ(alarm->ask("sendbad quorvia.dlk.player 1", "SENT"), "SENT -10");
 }

@@ -1,6 +1,9 @@
 // The send calls' codes and their order, without a bus where none is
-// needed, and the asynchronous send's failure paths.
+// needed, a unicast to a module without owner against a private bus, and
+// the asynchronous send's failure paths.
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <uv.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "Framework/libuvEngine/send.h"
 #include "dlk.h"
+#include "libuvEngine/bus_fixture.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -57,6 +61,89 @@ TEST(SendCalls, ReturnTheConvertersErrorAndSendNothing) {
     // Neither text nor error: 0, and nothing is sent.
     th::hooks().struct2Json = [](void*, int, int, int*) -> char* { return nullptr; };
     EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0), 0);
+}
+
+// A connection of its own on the private bus, owning `name`, that reads
+// what reaches it.
+class OtherProcessLikeConnection {
+public:
+    explicit OtherProcessLikeConnection(const char* name) {
+        DBusError e;
+        dbus_error_init(&e);
+        conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+        if (conn_ != nullptr) {
+            owned_ = dbus_bus_request_name(conn_, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) ==
+                     DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+        }
+        dbus_error_free(&e);
+    }
+    ~OtherProcessLikeConnection() { close(); }
+    OtherProcessLikeConnection(const OtherProcessLikeConnection&) = delete;
+    OtherProcessLikeConnection& operator=(const OtherProcessLikeConnection&) = delete;
+
+    bool owned() const { return owned_; }
+    // Gives the name back; the daemon has done so when this returns.
+    void release(const char* name) { dbus_bus_release_name(conn_, name, nullptr); }
+    void close() {
+        if (conn_ == nullptr) return;
+        dbus_connection_close(conn_);
+        dbus_connection_unref(conn_);
+        conn_ = nullptr;
+    }
+    // The text of the next "API" call that arrives, or "<nothing>".
+    std::string nextText() {
+        for (int i = 0; i < 200 && dbus_connection_read_write(conn_, 100); ++i) {
+            while (DBusMessage* m = dbus_connection_pop_message(conn_)) {
+                std::string text = "<other>";
+                if (dbus_message_is_method_call(m, "quorvia.dlk.Tornvale", "API")) {
+                    dbus_uint32_t a = 0, b = 0, c = 0, d = 0;
+                    const char* t = nullptr;
+                    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT32, &a, DBUS_TYPE_UINT32,
+                                              &b, DBUS_TYPE_UINT32, &c, DBUS_TYPE_UINT32, &d,
+                                              DBUS_TYPE_STRING, &t, DBUS_TYPE_INVALID)) {
+                        text = t;
+                    }
+                }
+                dbus_message_unref(m);
+                if (text != "<other>") return text;
+            }
+        }
+        return "<nothing>";
+    }
+
+private:
+    DBusConnection* conn_ = nullptr;
+    bool owned_ = false;
+};
+
+// The module's loop does not run here, so its record of owners never hears
+// of the other connection: every answer below comes from the daemon, asked
+// once per send because the record shows no owner.
+TEST(SendCalls, AskTheDaemonBeforeRefusingAModuleTheRecordShowsWithoutOwner) {
+    dlk::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    th::setInt("Global.ServerMode", 2);
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    int err = 0;
+    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
+              nullptr);
+    WorkDayTable t{};
+    EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.player", 1, "lost"), DLK_BUS_NOT_RUNNING);
+    EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0),
+              DLK_BUS_NOT_RUNNING);
+
+    OtherProcessLikeConnection player("quorvia.dlk.player");
+    ASSERT_TRUE(player.owned());
+    EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.player", 2, "arrives"), 0);
+    EXPECT_EQ(player.nextText(), "arrives");
+    EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 3, 8, &t, 0), 0);
+    EXPECT_NE(player.nextText().find("\"year\":"), std::string::npos);
+
+    player.release("quorvia.dlk.player");
+    EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.player", 4, "lost"), DLK_BUS_NOT_RUNNING);
+    // Its own name is owned by the module itself.
+    EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.alarm", 5, "self"), 0);
 }
 
 std::atomic<int> g_result{1};

@@ -131,6 +131,11 @@ void runCommand(const std::string& line) {
     } else if (op == "bcastn") {
         std::string text(num(c), 'x');
         say("SENT " + std::to_string(DBusBoardcastCommand(nullptr, num(a), num(b), text.c_str())));
+    } else if (op == "json") {
+        WorkDayTable t{};
+        t.year = static_cast<int32_t>(num(c));
+        say("SENT " + std::to_string(DBusJsonSendToCommand(nullptr, a.c_str(), num(b),
+                                                           HOST_STRUCT_WORKDAY, &t, 0)));
     } else if (op == "sendbad") {
         say("SENT " + std::to_string(DBusSendToCommand(nullptr, a.c_str(), num(b), "\xff\xfe")));
     } else if (op == "async") {

@@ -362,8 +362,9 @@ TEST_F(DlkctlWithBus, SendingAsARunningModuleOrToNobodyIsExplained) {
               std::string::npos)
         << taken.err;
     Result nobody = run({kDlkctl, "send", "player", "1", "x"}, dir.path, env());
-    EXPECT_EQ(nobody.status, 0) << nobody.err;
-    EXPECT_NE(nobody.err.find("quorvia.dlk.player is not running"), std::string::npos)
+    EXPECT_EQ(nobody.status, 1) << nobody.err;
+    EXPECT_NE(nobody.err.find("send failed with code -13: the destination module is not running"),
+              std::string::npos)
         << nobody.err;
     Result toNoOne = run({kDlkctl, "broadcast", "0", "1"}, dir.path, env());
     EXPECT_EQ(toNoOne.status, 0) << toNoOne.err;

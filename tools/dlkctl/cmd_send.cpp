@@ -64,9 +64,6 @@ int runSend(Args& args, const Common& common) {
     if (dest.id == session.self().id) {
         std::fprintf(stderr,
                      "dlkctl: warning: sending to itself; modules ignore their own messages\n");
-    } else if (session.ownerOf(dest).empty()) {
-        std::fprintf(stderr, "dlkctl: warning: %s is not running; the bus drops the message\n",
-                     dest.busName);
     }
     int code = DBusSendToCommand(session.connection(), dest.busName, cmd, text.c_str());
     return report(session.out(), common, code, "send");

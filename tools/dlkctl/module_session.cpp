@@ -158,6 +158,9 @@ std::string sendCodeText(int code) {
             return "the connection did not accept the message";
         case -12:
             return "the broadcast text is longer than 2097151 bytes";
+        case -13:
+            return "the destination module is not running (nobody owns its bus name); nothing "
+                   "was sent";
         case -20:
             return "out of memory";
         default:
