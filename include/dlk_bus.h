@@ -191,7 +191,9 @@ DLK_API int DBusJsonSendToCommandAsync(DBusConnection* pConnection, const char* 
 /* ---- Receiving ------------------------------------------------------------
  * Polled delivery: takes exactly one queued message per call. NULL when the
  * module has a callback, when nothing is queued, or when the message taken
- * was one the library consumes itself: call again. Release with
+ * was one the library consumes itself: call again. The library's own
+ * actions run inside the fetch that took them, one at a time and in arrival
+ * order whatever the number of fetching threads. Release with
  * DBusMsgCleanup (NULL is ignored). */
 DLK_API BusMessage* DBusGetMessage(void) DLK_NOEXCEPT;
 DLK_API void DBusMsgCleanup(BusMessage* pMsg) DLK_NOEXCEPT;

@@ -2,9 +2,14 @@
 // callback wait here, oldest first, until DBusGetMessage takes them.
 //
 // The filter appends on the loop thread; DBusGetMessage takes the head on
-// any thread. The lock is held only to link and unlink nodes: the handlers
-// (and the host calls of the built-in commands) run after the node left
-// the list, so they never hold up the loop.
+// any thread. Two locks:
+//  - the list lock is held only to link and unlink nodes, so the handlers
+//    (and the host calls of the built-in commands) never hold up the loop;
+//  - the apply lock is held by a fetch from taking its node until its
+//    handler returned, so the library's own actions (configuration
+//    messages, log control, work-day tables) are applied one at a time and
+//    in arrival order even when several threads fetch. A handler must not
+//    fetch itself.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,7 @@ struct MsgProcNode {
     BusMessage msg{};  // msg.pMsg is owned by the node (malloc)
 };
 
+std::mutex g_applyLock;  // taken before g_msgProcLock, never inside it
 std::mutex g_msgProcLock;
 std::list<MsgProcNode> g_pMsgProcList;  // guarded by g_msgProcLock
 std::atomic<std::size_t> g_queued{0};
@@ -56,6 +62,7 @@ void queueMessage(const BusMessage& rec, bool isApi) noexcept {
 BusMessage* getMessage() noexcept {
     if (g_LibuvDBusParam.pOnMsgCb != nullptr) return nullptr;
     if (g_queued.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard inOrder(g_applyLock);
     std::list<MsgProcNode> taken;
     {
         std::lock_guard lock(g_msgProcLock);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,7 @@ struct LengthCase {
 };
 
 class ABusSender : public BusTest {};
+class ABusPolledByTwoThreads : public BusTest, public ::testing::WithParamInterface<int> {};
 class ABusReceiver : public BusTest, public ::testing::WithParamInterface<bool> {};
 
 // A peer states a length and sends some text. Module code always gets the
@@ -98,6 +100,37 @@ TEST_P(ABusReceiver, GivesAUnicastTheLengthOfTheTextThatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(Delivery, ABusReceiver, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Polled" : "Callback"; });
+
+// Under polled delivery two threads fetch at once. The first configuration
+// message takes long to apply; the ones behind it still wait for it, so
+// the host sees them one at a time and in the order they were sent.
+TEST_P(ABusPolledByTwoThreads, AppliesTheLibrarysOwnCommandsInArrivalOrder) {
+    setenv("DLK_TEST_IDLE_SLEEP_US", std::to_string(GetParam()).c_str(), 1);
+    ChildProcess* alarm = module("quorvia.dlk.alarm");
+    ChildProcess* player = module("quorvia.dlk.player", {"--poll", "--record-cfg"});
+    ASSERT_TRUE(alarm && player);
+    const char* texts[] = {"slow", "2", "3", "4", "5", "6", "7", "8"};
+    int sent = 0;
+    for (const char* t : texts) {
+        const std::string cmd = sent % 2 == 0 ? "0x0900" : "0x0905";
+        ASSERT_EQ(alarm->ask("send quorvia.dlk.player " + cmd + " " + t, "SENT"), "SENT 0");
+        ++sent;
+        // A module message in between changes nothing.
+        ASSERT_EQ(alarm->ask("send quorvia.dlk.player 77 m", "SENT"), "SENT 0");
+    }
+    // Everything is queued (each message refreshed the alarm's heartbeat)
+    // before the two threads start.
+    std::string hb;
+    for (int i = 0; i < 2000 && hb != "HB 16"; ++i) {
+        hb = player->ask("hb", "HB");
+        if (hb != "HB 16") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(hb, "HB 16");
+    EXPECT_EQ(player->ask("drain2 8", "APPLIED"), "APPLIED slow,2,3,4,5,6,7,8 OVERLAP 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopModes, ABusPolledByTwoThreads, ::testing::Values(1000, 0),
+                         [](const auto& p) { return p.param != 0 ? "PacedLoop" : "EventLoop"; });
 
 // The player is not running, then runs, then is gone again: each unicast
 // to it, plain, JSON or asynchronous, is told which.

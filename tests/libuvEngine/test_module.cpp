@@ -10,11 +10,17 @@
 //    (see runCommand);
 //  - under --poll-timer, fetches its messages with DBusGetMessage from a
 //    10 ms timer of its own on the loop and prints them as TIMED lines.
+//  - under --record-cfg, the host's configuration handler records the order
+//    in which configuration messages are applied (the one whose text is
+//    "slow" takes 200 ms); "drain2 N" fetches from two threads at once until
+//    N of them were applied and prints "APPLIED <texts> OVERLAP <0|1>".
 // Configuration comes from the test host: Global.ServerMode is set unless
 // --config-from-env is given, so start-up does not wait; the loop's pacing
 // (Global.Loop.IdleSleepUs) comes from DLK_TEST_IDLE_SLEEP_US when set.
 #include <uv.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +44,46 @@ void say(const std::string& line) {
     std::string l = line + "\n";
     fwrite(l.data(), 1, l.size(), stdout);
     fflush(stdout);
+}
+
+std::mutex g_appliedLock;
+std::string g_applied;  // texts of applied configuration messages, comma-separated
+int g_appliedCount = 0;
+std::atomic<int> g_inHandler{0};
+std::atomic<bool> g_overlap{false};
+
+int recordCfg(uint32_t, uint32_t, const char* msg) {
+    if (g_inHandler.fetch_add(1) != 0) g_overlap = true;
+    if (strcmp(msg, "slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard lock(g_appliedLock);
+        g_applied += (g_appliedCount++ == 0 ? "" : ",") + std::string(msg);
+    }
+    g_inHandler.fetch_sub(1);
+    return 0;
+}
+
+int appliedCount() {
+    std::lock_guard lock(g_appliedLock);
+    return g_appliedCount;
+}
+
+// Two threads fetch until `n` configuration messages were applied; module
+// messages fetched meanwhile are released.
+void drainFromTwoThreads(int n) {
+    auto fetch = [n] {
+        while (appliedCount() < n) {
+            BusMessage* m = DBusGetMessage();
+            if (m == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            DBusMsgCleanup(m);
+        }
+    };
+    std::thread a(fetch);
+    std::thread b(fetch);
+    a.join();
+    b.join();
+    std::lock_guard lock(g_appliedLock);
+    say("APPLIED " + g_applied + " OVERLAP " + (g_overlap.load() ? "1" : "0"));
 }
 
 std::string describe(const char* prefix, const BusMessage* m) {
@@ -168,6 +214,8 @@ void runCommand(const std::string& line) {
         say("HB " + std::to_string(dlk::testhost::calls("HeartDaemonUpgrade")));
     } else if (op == "cfgmsg") {
         say("CFGMSG " + std::to_string(dlk::testhost::calls("OnCfgMsgProcess")));
+    } else if (op == "drain2") {
+        drainFromTwoThreads(static_cast<int>(num(a)));
     } else if (op == "ping") {
         say("PONG " + a);
     } else if (op == "quit") {
@@ -199,6 +247,7 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--key") == 0) key = true;
         if (strcmp(argv[i], "--serve-workday") == 0) g_serveWorkDay = true;
         if (strcmp(argv[i], "--config-from-env") == 0) configFromEnv = true;
+        if (strcmp(argv[i], "--record-cfg") == 0) dlk::testhost::hooks().onCfgMsg = recordCfg;
     }
     if (!configFromEnv) dlk::testhost::setInt("Global.ServerMode", 2);
     if (const char* us = getenv("DLK_TEST_IDLE_SLEEP_US")) {
