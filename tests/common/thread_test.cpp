@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,14 @@ std::string commOf(int tid) {
 // every thread but its own main thread belongs to the library, is named and
 // runs under the default policy.
 TEST(AStartedModule, RunsEveryOtherThreadNamedAndUnderTheDefaultPolicy) {
+    // Threads the process had before the library started are not the
+    // library's: a sanitizer starts its background thread with the first
+    // thread of the process, so one is started and joined first.
+    std::thread([] {}).join();
+    const std::vector<int> before = threadIds();
+    auto preexisting = [&](int tid) {
+        return std::find(before.begin(), before.end(), tid) != before.end();
+    };
     PrivateBus bus;
     ASSERT_TRUE(bus.ok());
     const bool realTime = becomeRealTime();
@@ -127,7 +136,8 @@ TEST(AStartedModule, RunsEveryOtherThreadNamedAndUnderTheDefaultPolicy) {
     const int self = static_cast<int>(getpid());
     auto unnamed = [&] {
         int n = 0;
-        for (int tid : threadIds()) n += (tid != self && commOf(tid).rfind("dlk-", 0) != 0);
+        for (int tid : threadIds())
+            n += (tid != self && !preexisting(tid) && commOf(tid).rfind("dlk-", 0) != 0);
         return n;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -137,7 +147,7 @@ TEST(AStartedModule, RunsEveryOtherThreadNamedAndUnderTheDefaultPolicy) {
     }
     int workers = 0;
     for (int tid : threadIds()) {
-        if (tid == self) continue;
+        if (tid == self || preexisting(tid)) continue;
         const std::string name = commOf(tid);
         EXPECT_EQ(name.rfind("dlk-", 0), 0u) << "thread " << tid << " is named '" << name << "'";
         EXPECT_EQ(sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER) << name;
