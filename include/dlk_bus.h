@@ -120,7 +120,7 @@ typedef struct {
 } WifiConnStatus;
 
 /* Result callback of DBusJsonSendToCommandAsync; runs on a libuv worker
- * thread with 0, a send code or the converter's error. */
+ * thread (in every case) with 0, a send code or the converter's error. */
 typedef void (*OnDBusSendResultCb)(int result);
 
 /* ---- Start-up and loop ---------------------------------------------------
@@ -180,9 +180,11 @@ DLK_API int DBusJsonBoardcastCommand(DBusConnection* pConnection, uint32_t dstMa
 /* Copies dataSize bytes of pStruct, converts and sends them on a libuv
  * worker and calls pOnResultCb there with the unicast's code. Always 0;
  * without pOnResultCb nothing happens. pBusName must stay valid until the
- * callback ran (the module table's names and string constants do). When no
- * memory (-20) or no loop (-11) is available, pOnResultCb gets that code at
- * once, on the calling thread. */
+ * callback ran (the module table's names and string constants do).
+ * pOnResultCb always runs on a worker of libuv's work queue, never inside
+ * this call and never on the loop thread, whatever the outcome: also -20
+ * (no memory) and -11 (no loop yet: a call before start-up) come from a
+ * worker, so the caller may hold a lock that its callback takes. */
 DLK_API int DBusJsonSendToCommandAsync(DBusConnection* pConnection, const char* pBusName,
                                        uint32_t busCmd, uint32_t typeId, void* pStruct,
                                        int dataSize, OnDBusSendResultCb pOnResultCb,

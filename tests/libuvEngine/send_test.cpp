@@ -6,6 +6,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -148,9 +149,22 @@ TEST(SendCalls, AskTheDaemonBeforeRefusingAModuleTheRecordShowsWithoutOwner) {
 
 std::atomic<int> g_result{1};
 std::atomic<int> g_calls{0};
+std::atomic<bool> g_onCallersThread{false};
+std::atomic<std::thread::id> g_caller{};
 void onResult(int rc) {
+    if (std::this_thread::get_id() == g_caller) g_onCallersThread = true;
     g_result = rc;
     g_calls.fetch_add(1);
+}
+
+// Waits for the next result (the worker is on its own), running `loop`
+// meanwhile when given; the code, or 1 when none came.
+int nextResult(int before, uv_loop_t* loop = nullptr) {
+    for (int i = 0; i < 20000 && g_calls.load() == before; ++i) {
+        if (loop != nullptr) uv_run(loop, UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return g_calls.load() == before ? 1 : g_result.load();
 }
 
 TEST(AsyncSend, DoesNothingWithoutAResultCallback) {
@@ -161,48 +175,87 @@ TEST(AsyncSend, DoesNothingWithoutAResultCallback) {
     EXPECT_EQ(th::calls("Struct2Json"), 0);
 }
 
-class AsyncSendOutOfMemory : public ::testing::TestWithParam<int> {};
+struct AsyncCase {
+    const char* label;
+    int failAllocation;  // 0 none, 1 the task, 2 the copy of the structure
+    const char* dest;
+    int code;
+};
 
-// Allocation 1 is the task, 2 the copy of the structure, 3 the hand-over
-// to the loop. Each failure returns 0, reports -20 and leaves nothing
-// allocated behind (the sanitizer build checks the latter).
-TEST_P(AsyncSendOutOfMemory, ReturnsZeroAndReportsNoMemory) {
+// Calls the asynchronous send from this thread and waits for its result,
+// which must come from another thread, never from inside the call.
+void expectReportedElsewhere(const AsyncCase& c, uv_loop_t* loop) {
     WorkDayTable t{};
-    g_calls = 0;
-    dlk::bus::failAsyncSendAllocation(GetParam());
-    EXPECT_EQ(
-        DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t, onResult, 0),
-        0);
+    const int before = g_calls.load();
+    g_caller = std::this_thread::get_id();
+    g_onCallersThread = false;
+    dlk::bus::failAsyncSendAllocation(c.failAllocation);
+    EXPECT_EQ(DBusJsonSendToCommandAsync(nullptr, c.dest, 1, 8, &t, sizeof t, onResult, 0), 0);
     dlk::bus::failAsyncSendAllocation(0);
-    EXPECT_EQ(g_calls.load(), 1);
-    EXPECT_EQ(g_result.load(), -20);
+    EXPECT_EQ(nextResult(before, loop), c.code) << c.label;
+    EXPECT_EQ(g_calls.load(), before + 1) << c.label;
+    EXPECT_FALSE(g_onCallersThread.load()) << c.label;
+}
+
+// Before start-up there is no loop: the callback hears -11, or -20 when no
+// memory was left, from a worker; nothing is converted. The same from a
+// thread of the module's own.
+TEST(AsyncSend, ReportsOnAWorkerBeforeStartUp) {
+    // clang-format off
+    const AsyncCase cases[] = {
+        {"noLoop",     0, "quorvia.dlk.player", -11},
+        {"noTask",     1, "quorvia.dlk.player", -20},
+        {"noCopy",     2, "quorvia.dlk.player", -20},
+    };
+    // clang-format on
+    for (const AsyncCase& c : cases) expectReportedElsewhere(c, nullptr);
+    std::thread other([&cases] {
+        for (const AsyncCase& c : cases) expectReportedElsewhere(c, nullptr);
+    });
+    other.join();
+    EXPECT_FALSE(dlk::bus::asyncSendsPending());
     EXPECT_EQ(th::calls("Struct2Json"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(AsyncSend, AsyncSendOutOfMemory, ::testing::Values(1, 2, 3));
-
-// Before start-up there is no loop to run the work: the callback hears -11
-// at once (from this thread and from any other), nothing is converted and
-// nothing stays queued (the sanitizer build checks the latter).
-TEST(AsyncSend, ReportsTheMissingLoopBeforeStartUp) {
-    WorkDayTable t{};
-    g_calls = 0;
-    g_result = 1;
-    EXPECT_EQ(
-        DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t, onResult, 0),
-        0);
-    EXPECT_EQ(g_calls.load(), 1);
-    EXPECT_EQ(g_result.load(), -11);
-    std::thread other([&t] {
-        EXPECT_EQ(DBusJsonSendToCommandAsync(nullptr, "quorvia.dlk.player", 1, 8, &t, sizeof t,
-                                             onResult, 0),
-                  0);
+// After start-up, called on the loop thread itself: every outcome, the
+// failures included, comes from the work queue once the loop turns.
+TEST(AsyncSend, ReportsOnTheWorkQueueAfterStartUpAlsoWhenCalledOnTheLoop) {
+    dlk::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    th::setInt("Global.ServerMode", 2);
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    int err = 0;
+    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
+              nullptr);
+    // clang-format off
+    const AsyncCase cases[] = {
+        {"sent",       0, "quorvia.dlk.alarm",  0},
+        {"notRunning", 0, "quorvia.dlk.player", DLK_BUS_NOT_RUNNING},
+        {"noSuchName", 0, "quorvia.dlk.nobody", -10},
+        {"noTask",     1, "quorvia.dlk.alarm",  -20},
+        {"noCopy",     2, "quorvia.dlk.alarm",  -20},
+    };
+    // clang-format on
+    for (const AsyncCase& c : cases) expectReportedElsewhere(c, &loop);
+    // And from another thread, handed over to the loop.
+    std::thread other([&cases] {
+        for (const AsyncCase& c : cases) {
+            WorkDayTable t{};
+            const int before = g_calls.load();
+            g_caller = std::this_thread::get_id();
+            EXPECT_EQ(DBusJsonSendToCommandAsync(nullptr, c.dest, 1, 8, &t, sizeof t, onResult, 0),
+                      0);
+            while (g_calls.load() == before)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
+    for (int i = 0; i < 20000 && g_calls.load() < 2 * static_cast<int>(std::size(cases)); ++i) {
+        uv_run(&loop, UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     other.join();
-    EXPECT_EQ(g_calls.load(), 2);
-    EXPECT_EQ(g_result.load(), -11);
-    EXPECT_FALSE(dlk::bus::asyncSendsPending());
-    EXPECT_EQ(th::calls("Struct2Json"), 0);
+    EXPECT_FALSE(g_onCallersThread.load());
 }
 
 }  // namespace
