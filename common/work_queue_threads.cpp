@@ -1,5 +1,6 @@
 #include "common/work_queue_threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,28 +49,39 @@ void nameWorker(uv_work_t* req) {
 
 void releaseItem(uv_work_t* req, int) { delete static_cast<NamingItem*>(req->data); }
 
-}  // namespace
-
-void adoptWorkQueueThreads(uv_loop_t* loop) noexcept {
-    static bool done = false;
-    if (done || loop == nullptr) return;
-    done = true;
+// The starter thread: the first work request of the process, on a loop of
+// its own that ends when the naming items are done.
+void* startWorkers(void*) {
     try {
+        auto loop = std::make_unique<uv_loop_t>();
+        if (uv_loop_init(loop.get()) != 0) return nullptr;
         auto meeting = std::make_shared<Meeting>();
         meeting->expected = workQueueSize();
         for (int i = 0; i < meeting->expected; ++i) {
             auto* item = new NamingItem;
             item->meeting = meeting;
             item->req.data = item;
-            if (uv_queue_work(loop, &item->req, nameWorker, releaseItem) != 0) {
+            if (uv_queue_work(loop.get(), &item->req, nameWorker, releaseItem) != 0) {
                 delete item;
                 std::lock_guard guard(meeting->lock);
                 --meeting->expected;
             }
         }
+        uv_run(loop.get(), UV_RUN_DEFAULT);
+        uv_loop_close(loop.get());
     } catch (...) {
         // Without memory the workers keep libuv's defaults.
     }
+    return nullptr;
+}
+
+}  // namespace
+
+void adoptWorkQueueThreads() noexcept {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    pthread_t id{};
+    if (startThread(&id, "dlk-uv-start", startWorkers, nullptr) == 0) pthread_detach(id);
 }
 
 }  // namespace dlk

@@ -161,8 +161,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     const int mode = settleServerMode();
     SetCurrentServerMode(mode);
     DumpCurServerAddr("Default");
-    // The debug-flag check is the library's first work-queue request.
-    adoptWorkQueueThreads(pLoop);
+    adoptWorkQueueThreads();
     startDebugFlagCheck(pLoop);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 

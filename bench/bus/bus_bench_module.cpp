@@ -1,15 +1,23 @@
 // Helper processes of the bus benchmark. Each runs one role on the private
-// bus named by DBUS_SESSION_BUS_ADDRESS and reports on stdout:
+// bus named by DBUS_SESSION_BUS_ADDRESS and reports on stdout. Modules built
+// on the library take their loop pacing from DLK_BENCH_IDLE_SLEEP_US (unset:
+// the default, 1000 us per turn; 0: the event-driven loop).
 //   echo NAME            dlk module: answers command 1 with command 2
-//   sink NAME            dlk module: counts messages; "count" on stdin prints it
+//   sink NAME            dlk module: counts messages; "count" on stdin prints
+//                        "COUNT n span_us" (first to last arrival)
 //   idle NAME            dlk module that receives nothing
-//   bareloop             libuv loop with the same 1 ms idle sleep, no bus
 //   ping NAME DST N      dlk module: N round trips to DST, prints RESULT p50/p99 (us)
-//   source NAME DST N    dlk module: N unicasts to DST, prints RESULT rate (msg/s)
-//   rawecho NAME         blocking libdbus: answers like echo
-//   rawping NAME DST N   blocking libdbus: round trips like ping
-//   rawsource NAME DST N libdbus sender with the same 100 us pause per send
+//   source NAME DST N    dlk module: after "go" on stdin, N unicasts to DST
+//                        (each pauses 100 us, as the library's send does),
+//                        prints RESULT rate (msg/s)
+//   bareloop             libuv loop with the same 1 ms idle sleep, no bus
+//   blockloop            libuv loop that blocks in its poll phase, no bus
+//   raw*                 blocking libdbus: rawecho NAME, rawping NAME DST N,
+//                        rawsink NAME, rawidle NAME, rawsource NAME DST N PAUSE_US
+//   sd*                  sd-bus, blocking: sdecho, sdping, sdsink, sdidle,
+//                        sdsource NAME DST N PAUSE_US, with the same arguments
 #include <dbus/dbus.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -35,10 +43,28 @@ using Clock = std::chrono::steady_clock;
 
 const char* g_self = "";
 const char* g_dst = "";
-std::atomic<long> g_count{0};
 std::mutex g_mu;
 std::condition_variable g_cv;
 long g_replies = 0;
+bool g_go = false;
+
+// Arrivals at a sink: how many, and when the first and the last came.
+struct Arrivals {
+    std::atomic<long> count{0};
+    std::atomic<int64_t> firstNs{0};
+    std::atomic<int64_t> lastNs{0};
+    void note() {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count();
+        if (count.fetch_add(1, std::memory_order_relaxed) == 0) firstNs.store(now);
+        lastNs.store(now, std::memory_order_relaxed);
+    }
+    std::string line() const {
+        const double span = static_cast<double>(lastNs.load() - firstNs.load()) / 1000.0;
+        return "COUNT " + std::to_string(count.load()) + " " + std::to_string(span);
+    }
+} g_arrivals;
 
 void say(const std::string& s) {
     std::string l = s + "\n";
@@ -54,20 +80,32 @@ const char* nameOf(uint32_t modId) {
     return modId < 8 ? names[modId] : "quorvia.dlk.controller";
 }
 
+uint32_t modIdOf(const char* name) {
+    for (uint32_t i = 0; i < 8; ++i) {
+        if (strcmp(nameOf(i), name) == 0) return i;
+    }
+    return 0;
+}
+
+std::string pathOf(const char* busName) {
+    return std::string("/quorvia/dlk/") + (strrchr(busName, '.') + 1);
+}
+
 int onEcho(uv_loop_t*, DBusConnection*, BusMessage* m) {
     if (m->busCmd == 1) DBusSendToCommand(nullptr, nameOf(m->srcModule), 2, m->pMsg);
     return 0;
 }
 int onSink(uv_loop_t*, DBusConnection*, BusMessage*) {
-    g_count.fetch_add(1, std::memory_order_relaxed);
+    g_arrivals.note();
     return 0;
 }
+void noteReply() {
+    std::lock_guard lock(g_mu);
+    ++g_replies;
+    g_cv.notify_one();
+}
 int onReply(uv_loop_t*, DBusConnection*, BusMessage* m) {
-    if (m->busCmd == 2) {
-        std::lock_guard lock(g_mu);
-        ++g_replies;
-        g_cv.notify_one();
-    }
+    if (m->busCmd == 2) noteReply();
     return 0;
 }
 
@@ -82,16 +120,52 @@ void percentiles(std::vector<double>& us) {
     say(buf);
 }
 
+// stdin: "count" prints the sink's arrivals, "go" releases a source.
 void stdinCommands() {
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "count") say("COUNT " + std::to_string(g_count.load()));
+        if (line == "count") say(g_arrivals.line());
+        if (line == "go") {
+            std::lock_guard lock(g_mu);
+            g_go = true;
+            g_cv.notify_all();
+        }
     }
     _exit(0);
 }
 
+void waitForGo() {
+    std::unique_lock lock(g_mu);
+    g_cv.wait(lock, [] { return g_go; });
+}
+
+void reportRate(long n, Clock::time_point t0) {
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    char buf[64];
+    snprintf(buf, sizeof buf, "RESULT rate=%.0f", static_cast<double>(n) / s);
+    say(buf);
+}
+
+// A round-trip driver shared by every kind of pinger: send() sends one
+// command 1, wait() returns when its answer is in.
+template <class Send, class Wait>
+void pingLoop(long n, Send send, Wait wait) {
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(n));
+    for (long i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        send();
+        wait();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    percentiles(us);
+}
+
 int runDlk(const std::string& role, long n) {
     dlk::testhost::setInt("Global.ServerMode", 2);
+    if (const char* us = getenv("DLK_BENCH_IDLE_SLEEP_US")) {
+        dlk::testhost::setInt("Global.Loop.IdleSleepUs", atoi(us));
+    }
     DLK_DisableLogOut();
     OnDBusMsgCb cb = nullptr;
     if (role == "echo") cb = onEcho;
@@ -106,33 +180,30 @@ int runDlk(const std::string& role, long n) {
     say("READY");
     if (role == "ping") {
         std::thread([n] {
-            std::vector<double> us;
-            const std::string text = "{\"ping\":1}";
-            for (long i = 0; i < n; ++i) {
-                auto t0 = Clock::now();
-                long want;
-                {
-                    std::lock_guard lock(g_mu);
-                    want = g_replies + 1;
-                }
-                DBusSendToCommand(nullptr, g_dst, 1, text.c_str());
-                std::unique_lock lock(g_mu);
-                g_cv.wait(lock, [&] { return g_replies >= want; });
-                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            }
-            percentiles(us);
-            std::thread(stdinCommands).detach();
+            long want = 0;
+            pingLoop(
+                n,
+                [&] {
+                    {
+                        std::lock_guard lock(g_mu);
+                        want = g_replies + 1;
+                    }
+                    DBusSendToCommand(nullptr, g_dst, 1, "{\"ping\":1}");
+                },
+                [&] {
+                    std::unique_lock lock(g_mu);
+                    g_cv.wait(lock, [&] { return g_replies >= want; });
+                });
+            stdinCommands();
         }).detach();
     } else if (role == "source") {
+        std::thread(stdinCommands).detach();
         std::thread([n] {
+            waitForGo();
             const std::string text = "{\"volume\":42,\"source\":\"bench\"}";
             auto t0 = Clock::now();
             for (long i = 0; i < n; ++i) DBusSendToCommand(nullptr, g_dst, 3, text.c_str());
-            double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            char buf[64];
-            snprintf(buf, sizeof buf, "RESULT rate=%.0f", static_cast<double>(n) / s);
-            say(buf);
-            stdinCommands();
+            reportRate(n, t0);
         }).detach();
     } else {
         std::thread(stdinCommands).detach();
@@ -140,6 +211,8 @@ int runDlk(const std::string& role, long n) {
     RunUVLoop();
     return 0;
 }
+
+// ---- blocking libdbus ------------------------------------------------------
 
 DBusConnection* rawConnect() {
     DBusError e;
@@ -151,15 +224,8 @@ DBusConnection* rawConnect() {
     return c;
 }
 
-uint32_t modIdOf(const char* name) {
-    for (uint32_t i = 0; i < 8; ++i) {
-        if (strcmp(nameOf(i), name) == 0) return i;
-    }
-    return 0;
-}
-
 DBusMessage* rawUnicast(const char* dst, uint32_t cmd, const char* text) {
-    std::string path = std::string("/quorvia/dlk/") + (strrchr(dst, '.') + 1);
+    std::string path = pathOf(dst);
     DBusMessage* m = dbus_message_new_method_call(dst, path.c_str(), "quorvia.dlk.Tornvale", "API");
     dbus_message_set_no_reply(m, TRUE);
     uint32_t src = modIdOf(g_self), mask = 1u << modIdOf(dst),
@@ -168,6 +234,13 @@ DBusMessage* rawUnicast(const char* dst, uint32_t cmd, const char* text) {
                              &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &text,
                              DBUS_TYPE_INVALID);
     return m;
+}
+
+void rawSend(DBusConnection* c, const char* dst, uint32_t cmd, const char* text, bool flush) {
+    DBusMessage* m = rawUnicast(dst, cmd, text);
+    dbus_connection_send(c, m, nullptr);
+    if (flush) dbus_connection_flush(c);
+    dbus_message_unref(m);
 }
 
 // The next "API" call's command number and sender module (blocking).
@@ -191,59 +264,152 @@ bool rawNext(DBusConnection* c, uint32_t* cmd, uint32_t* src) {
     }
 }
 
-int runRaw(const std::string& role, long n) {
+int runRaw(const std::string& role, long n, long pauseUs) {
     DBusConnection* c = rawConnect();
     if (c == nullptr) {
         say("FAIL raw");
         return 1;
     }
     say("READY");
+    uint32_t cmd = 0, src = 0;
     if (role == "rawecho") {
-        uint32_t cmd, src;
         while (rawNext(c, &cmd, &src)) {
-            if (cmd != 1) continue;
-            DBusMessage* m = rawUnicast(nameOf(src), 2, "{\"ping\":1}");
-            dbus_connection_send(c, m, nullptr);
-            dbus_connection_flush(c);
-            dbus_message_unref(m);
+            if (cmd == 1) rawSend(c, nameOf(src), 2, "{\"ping\":1}", true);
         }
     } else if (role == "rawping") {
-        std::vector<double> us;
-        for (long i = 0; i < n; ++i) {
-            auto t0 = Clock::now();
-            DBusMessage* m = rawUnicast(g_dst, 1, "{\"ping\":1}");
-            dbus_connection_send(c, m, nullptr);
-            dbus_connection_flush(c);
-            dbus_message_unref(m);
-            uint32_t cmd = 0, src = 0;
-            while (rawNext(c, &cmd, &src) && cmd != 2) {
-            }
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        percentiles(us);
+        pingLoop(
+            n, [&] { rawSend(c, g_dst, 1, "{\"ping\":1}", true); },
+            [&] {
+                while (rawNext(c, &cmd, &src) && cmd != 2) {
+                }
+            });
     } else if (role == "rawsource") {
+        std::thread(stdinCommands).detach();
+        waitForGo();
         const char* text = "{\"volume\":42,\"source\":\"bench\"}";
         auto t0 = Clock::now();
         for (long i = 0; i < n; ++i) {
-            DBusMessage* m = rawUnicast(g_dst, 3, text);
-            dbus_connection_send(c, m, nullptr);
-            dbus_message_unref(m);
-            usleep(100);
+            rawSend(c, g_dst, 3, text, false);
+            if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
         }
         dbus_connection_flush(c);
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        char buf[64];
-        snprintf(buf, sizeof buf, "RESULT rate=%.0f", static_cast<double>(n) / s);
-        say(buf);
+        reportRate(n, t0);
+        for (;;) pause();
+    } else if (role == "rawsink" || role == "rawidle") {
+        std::thread(stdinCommands).detach();
+        while (rawNext(c, &cmd, &src)) g_arrivals.note();
     }
     stdinCommands();
     return 0;
 }
 
-int runBareLoop() {
-    uv_idle_t idle;
-    uv_idle_init(uv_default_loop(), &idle);
-    uv_idle_start(&idle, [](uv_idle_t*) { usleep(1000); });
+// ---- sd-bus ----------------------------------------------------------------
+
+sd_bus* sdConnect() {
+    sd_bus* b = nullptr;
+    if (sd_bus_open_user(&b) < 0) return nullptr;
+    if (sd_bus_request_name(b, g_self, SD_BUS_NAME_REPLACE_EXISTING) < 0) return nullptr;
+    return b;
+}
+
+void sdSend(sd_bus* b, const char* dst, uint32_t cmd, const char* text) {
+    sd_bus_message* m = nullptr;
+    const std::string path = pathOf(dst);
+    if (sd_bus_message_new_method_call(b, &m, dst, path.c_str(), "quorvia.dlk.Tornvale", "API") <
+        0) {
+        return;
+    }
+    sd_bus_message_set_expect_reply(m, 0);
+    sd_bus_message_append(m, "uuuus", modIdOf(g_self), 1u << modIdOf(dst), cmd,
+                          static_cast<uint32_t>(strlen(text)), text);
+    sd_bus_send(b, m, nullptr);
+    sd_bus_message_unref(m);
+}
+
+struct SdState {
+    sd_bus* bus = nullptr;
+    bool echo = false;
+    uint32_t lastCmd = 0;
+    bool got = false;
+};
+
+// Takes every "API" call before the object dispatch sees it.
+int sdFilter(sd_bus_message* m, void* data, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, "quorvia.dlk.Tornvale", "API")) return 0;
+    auto* st = static_cast<SdState*>(data);
+    uint32_t src = 0, mask = 0, cmd = 0, size = 0;
+    const char* text = nullptr;
+    if (sd_bus_message_read(m, "uuuus", &src, &mask, &cmd, &size, &text) < 0) return 1;
+    g_arrivals.note();
+    st->lastCmd = cmd;
+    st->got = true;
+    if (st->echo && cmd == 1) sdSend(st->bus, nameOf(src), 2, "{\"ping\":1}");
+    return 1;
+}
+
+// Processes until a message arrived (or forever, for servers).
+bool sdNext(SdState& st) {
+    st.got = false;
+    while (!st.got) {
+        int r = sd_bus_process(st.bus, nullptr);
+        if (r < 0) return false;
+        if (r == 0 && sd_bus_wait(st.bus, UINT64_MAX) < 0) return false;
+    }
+    return true;
+}
+
+int runSd(const std::string& role, long n, long pauseUs) {
+    SdState st;
+    st.bus = sdConnect();
+    if (st.bus == nullptr) {
+        say("FAIL sd-bus");
+        return 1;
+    }
+    st.echo = role == "sdecho";
+    sd_bus_add_filter(st.bus, nullptr, sdFilter, &st);
+    say("READY");
+    if (role == "sdping") {
+        pingLoop(
+            n,
+            [&] {
+                sdSend(st.bus, g_dst, 1, "{\"ping\":1}");
+                sd_bus_flush(st.bus);
+            },
+            [&] {
+                while (sdNext(st) && st.lastCmd != 2) {
+                }
+            });
+        stdinCommands();
+    } else if (role == "sdsource") {
+        std::thread(stdinCommands).detach();
+        waitForGo();
+        const char* text = "{\"volume\":42,\"source\":\"bench\"}";
+        auto t0 = Clock::now();
+        for (long i = 0; i < n; ++i) {
+            sdSend(st.bus, g_dst, 3, text);
+            if (pauseUs > 0) usleep(static_cast<useconds_t>(pauseUs));
+        }
+        sd_bus_flush(st.bus);
+        reportRate(n, t0);
+        for (;;) pause();
+    }
+    std::thread(stdinCommands).detach();
+    for (;;) {
+        if (!sdNext(st)) return 1;
+    }
+}
+
+// ---- bare libuv loops --------------------------------------------------------
+
+int runBareLoop(bool paced) {
+    static uv_idle_t idle;
+    static uv_async_t keepAlive;
+    if (paced) {
+        uv_idle_init(uv_default_loop(), &idle);
+        uv_idle_start(&idle, [](uv_idle_t*) { usleep(1000); });
+    } else {
+        uv_async_init(uv_default_loop(), &keepAlive, [](uv_async_t*) {});
+    }
     say("READY");
     std::thread(stdinCommands).detach();
     for (;;) {
@@ -254,13 +420,20 @@ int runBareLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s ROLE [NAME [DST N [PAUSE_US]]] (a helper of bus_bench)\n",
+                     argv[0]);
+        return 2;
+    }
     const std::string role = argv[1];
-    if (role == "bareloop") return runBareLoop();
+    if (role == "bareloop") return runBareLoop(true);
+    if (role == "blockloop") return runBareLoop(false);
     if (argc < 3) return 2;
     g_self = argv[2];
     g_dst = argc > 3 ? argv[3] : "";
     const long n = argc > 4 ? atol(argv[4]) : 0;
-    if (role.rfind("raw", 0) == 0) return runRaw(role, n);
+    const long pauseUs = argc > 5 ? atol(argv[5]) : 0;
+    if (role.rfind("raw", 0) == 0) return runRaw(role, n, pauseUs);
+    if (role.rfind("sd", 0) == 0) return runSd(role, n, pauseUs);
     return runDlk(role, n);
 }

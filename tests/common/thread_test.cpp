@@ -132,16 +132,22 @@ TEST(AStartedModule, RunsEveryOtherThreadNamedAndUnderTheDefaultPolicy) {
     ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err),
               nullptr)
         << err;
-    // Until the work queue's workers took their names (or 5 s).
+    // Until the work queue's workers run and took their names (or 5 s):
+    // a library thread starts them beside start-up.
     const int self = static_cast<int>(getpid());
-    auto unnamed = [&] {
-        int n = 0;
-        for (int tid : threadIds())
-            n += (tid != self && !preexisting(tid) && commOf(tid).rfind("dlk-", 0) != 0);
-        return n;
+    auto settled = [&] {
+        int unnamed = 0;
+        int named = 0;
+        for (int tid : threadIds()) {
+            if (tid == self || preexisting(tid)) continue;
+            const std::string name = commOf(tid);
+            unnamed += name.rfind("dlk-", 0) != 0;
+            named += name == "dlk-uv-work";
+        }
+        return unnamed == 0 && named > 0;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (unnamed() > 0 && std::chrono::steady_clock::now() < until) {
+    while (!settled() && std::chrono::steady_clock::now() < until) {
         uv_run(&loop, UV_RUN_NOWAIT);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
