@@ -12,43 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/tool_harness.h"
+#include "tests/tools/dlkctl_fixtures.h"
 
 namespace dlk::test {
 namespace {
 
-const std::string kDlkctl = DLKCTL_PATH;
-
-struct Json {
-    explicit Json(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(root); }
-    cJSON* root;
-    const cJSON* operator[](const char* key) const { return cJSON_GetObjectItem(root, key); }
-};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-class Dir {
-public:
-    Dir() : path(makeTempDir()) {}
-    ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
 TEST(Dlkctl, HasHelpOnEveryCommand) {
     Dir dir;
-    for (const char* cmd :
-         {"modules", "send", "broadcast", "listen", "monitor", "logcat", "download"}) {
+    for (const char* cmd : {"modules", "send", "broadcast", "call", "listen", "monitor", "logcat",
+                            "loglevel", "logudp", "download"}) {
         Result r = run({kDlkctl, cmd, "--help"}, dir.path);
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.out.rfind(std::string("usage: dlkctl ") + cmd, 0), 0u) << r.out;
@@ -91,6 +63,21 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"listen", "--as", "99"}, 2, "module id 99 is out of range"},
         {{"modules"}, 1, "cannot reach the session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
         {{"send", "player", "1", "hi"}, 1, "cannot reach the session bus"},
+        {{"call", "player", "1"}, 2, "call needs --reply CMD"},
+        {{"call", "player", "1", "--reply", "2", "--timeout", "0"}, 2, "seconds above 0"},
+        {{"call", "player", "1", "--reply", "2", "--timeout", "soon"}, 2, "seconds above 0"},
+        {{"call", "player", "1", "--reply", "0xF300"}, 2, "never reaches module code"},
+        {{"call", "--as", "player", "player", "1", "--reply", "2"}, 2, "as itself"},
+        {{"call", "player", "1", "--reply", "2"}, 1, "cannot reach the session bus"},
+        {{"loglevel", "player", "+Bogus"}, 2, "unknown level 'Bogus'"},
+        {{"loglevel", "player", "-0"}, 2, "names no level"},
+        {{"loglevel", "player", "-Debug,,Info"}, 2, "has an empty name"},
+        {{"loglevel", "player", "Debug"}, 2, "is not +LEVELS, -LEVELS or reset"},
+        {{"loglevel", "all"}, 2, "needs MODULE (or all) and +LEVELS"},
+        {{"logudp", "player", "127.0.0.1"}, 2, "is not HOST:BASEPORT"},
+        {{"logudp", "all", "127.0.0.1:65530"}, 2, "base port 65530 + 23 goes past 65535"},
+        {{"logudp", "player", "0.0.0.0:10000"}, 2, "0.0.0.0 is no collector address"},
+        {{"logudp", "player", "127.0.0.1:70000"}, 2, "is above 65535"},
     };
     for (const BadCase& c : cases) {
         std::vector<std::string> argv{kDlkctl};
@@ -128,70 +115,6 @@ TEST(Dlkctl, RefusesTextsTheBusCannotCarry) {
     EXPECT_EQ(utf.status, 2);
     EXPECT_NE(utf.err.find("not valid UTF-8 (at byte 3)"), std::string::npos) << utf.err;
 }
-
-// A raw D-Bus peer of the test: owns a module name or none.
-class Peer {
-public:
-    explicit Peer(const std::string& address, const char* name = nullptr) {
-        DBusError err;
-        dbus_error_init(&err);
-        conn_ = dbus_connection_open_private(address.c_str(), &err);
-        if (conn_ == nullptr || !dbus_bus_register(conn_, &err)) {
-            dbus_error_free(&err);
-            throw std::runtime_error("peer cannot connect");
-        }
-        if (name != nullptr) {
-            dbus_bus_request_name(conn_, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
-            dbus_error_free(&err);
-        }
-    }
-    ~Peer() {
-        dbus_connection_close(conn_);
-        dbus_connection_unref(conn_);
-    }
-    std::string unique() const { return dbus_bus_get_unique_name(conn_); }
-
-    void api(const char* dest, const char* path, std::uint32_t src, std::uint32_t mask,
-             std::uint32_t cmd, std::uint32_t len, const char* text) {
-        DBusMessage* m = dbus_message_new_method_call(dest, path, "quorvia.dlk.Tornvale", "API");
-        dbus_message_set_no_reply(m, TRUE);
-        dbus_message_append_args(m, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
-                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_UINT32, &len, DBUS_TYPE_STRING,
-                                 &text, DBUS_TYPE_INVALID);
-        sendAndFree(m);
-    }
-    void notify(const char* path, std::uint32_t src, std::uint32_t mask, std::uint32_t cmd,
-                const char* text) {
-        DBusMessage* m = dbus_message_new_signal(path, "quorvia.dlk.Tornvale", "Notify");
-        dbus_message_append_args(m, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
-                                 DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_STRING, &text,
-                                 DBUS_TYPE_INVALID);
-        sendAndFree(m);
-    }
-    void malformedNotify(const char* path) {
-        DBusMessage* m = dbus_message_new_signal(path, "quorvia.dlk.Tornvale", "Notify");
-        const char* text = "no numbers";
-        dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-        sendAndFree(m);
-    }
-
-private:
-    void sendAndFree(DBusMessage* m) {
-        dbus_connection_send(conn_, m, nullptr);
-        dbus_connection_flush(conn_);
-        dbus_message_unref(m);
-    }
-    DBusConnection* conn_ = nullptr;
-};
-
-class DlkctlWithBus : public ::testing::Test {
-protected:
-    std::map<std::string, std::string> env() const {
-        return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-    }
-    Dir dir;
-    PrivateBus bus;
-};
 
 TEST_F(DlkctlWithBus, ModulesTellsWhoOwnsEachNameNow) {
     Peer call(bus.address(), "quorvia.dlk.call");
@@ -369,76 +292,6 @@ TEST_F(DlkctlWithBus, SendingAsARunningModuleOrToNobodyIsExplained) {
     Result toNoOne = run({kDlkctl, "broadcast", "0", "1"}, dir.path, env());
     EXPECT_EQ(toNoOne.status, 0) << toNoOne.err;
     EXPECT_NE(toNoOne.err.find("reaches no module"), std::string::npos) << toNoOne.err;
-}
-
-std::string datagram(std::uint16_t seq, std::uint32_t pid, std::uint32_t level,
-                     const std::string& text) {
-    std::string d;
-    d += static_cast<char>(seq >> 8);
-    d += static_cast<char>(seq);
-    for (std::uint32_t v : {pid, 1797807678u, 123456u, level}) {
-        for (int shift = 24; shift >= 0; shift -= 8) d += static_cast<char>(v >> shift);
-    }
-    return d + text;
-}
-
-TEST(DlkctlLogcat, NamesTheModuleFromThePortAndWarnsAboutGaps) {
-    Dir dir;
-    Child cat({kDlkctl, "--json", "logcat", "--port", "0", "--modules", "5", "--count", "3"},
-              dir.path, "logcat");
-    ASSERT_TRUE(cat.waitFor("listening on 127.0.0.1 ports ")) << cat.err();
-    std::string e = cat.err();
-    int base = std::atoi(e.c_str() + e.find("ports ") + 6);
-    ASSERT_GT(base, 0);
-
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    auto sendTo = [&](int port, const std::string& d) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    };
-    sendTo(base + 4, datagram(7, 812, 0x2, "[x.cpp] - f(1):boom\n"));
-    sendTo(base + 4, std::string("short"));
-    sendTo(base + 4, datagram(11, 812, 0x80, "late"));
-    sendTo(base, datagram(0, 900, 0x10, "controller up\n"));
-    ASSERT_EQ(cat.wait(), 0) << cat.err();
-    close(s);
-
-    // Datagrams to different ports may be read in either order.
-    std::map<std::string, std::string> byText;
-    for (const std::string& l : lines(cat.out())) {
-        Json j(l);
-        byText[j["text"]->valuestring] = l;
-    }
-    ASSERT_EQ(byText.size(), 3u) << cat.out();
-    Json first(byText["[x.cpp] - f(1):boom"]);
-    EXPECT_STREQ(first["module"]->valuestring, "player");
-    EXPECT_EQ(first["moduleId"]->valuedouble, 4);
-    EXPECT_EQ(first["pid"]->valuedouble, 812);
-    EXPECT_EQ(first["seq"]->valuedouble, 7);
-    EXPECT_STREQ(first["letter"]->valuestring, "E");
-    EXPECT_EQ(first["micros"]->valuedouble, 123456);
-    EXPECT_STREQ(Json(byText["late"])["letter"]->valuestring, "V");
-    Json ctl(byText["controller up"]);
-    EXPECT_STREQ(ctl["module"]->valuestring, "controller");
-    EXPECT_STREQ(ctl["letter"]->valuestring, "I");
-    std::string err = cat.err();
-    EXPECT_NE(err.find("5-byte datagram on port " + std::to_string(base + 4)), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("3 datagrams lost from player(4) pid 812 before sequence 11"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("3 records, 3 lost, 1 malformed"), std::string::npos) << err;
-}
-
-TEST(DlkctlLogcat, EndsCleanlyOnCtrlC) {
-    Dir dir;
-    Child cat({kDlkctl, "logcat", "--port", "0", "--modules", "2"}, dir.path, "logcat");
-    ASSERT_TRUE(cat.waitFor("listening on")) << cat.err();
-    EXPECT_EQ(cat.stop(SIGINT), 0);
-    EXPECT_NE(cat.err().find("0 records, 0 lost, 0 malformed"), std::string::npos) << cat.err();
 }
 
 }  // namespace

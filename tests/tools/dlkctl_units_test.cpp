@@ -8,8 +8,10 @@
 #include "tools/dlkctl/bus_message_view.h"
 #include "tools/dlkctl/cli.h"
 #include "tools/dlkctl/log_datagram.h"
+#include "tools/dlkctl/log_levels.h"
 #include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
+#include "tools/dlkctl/syslog_forward.h"
 
 namespace dlk::tools {
 namespace {
@@ -326,6 +328,67 @@ TEST(DlkctlArguments, TakeOptionsAnywhereAndRejectUnknownOnes) {
     EXPECT_THROW(b.positionals("send"), UsageError);
     Args c({"--as"});
     EXPECT_THROW(c.value("--as"), UsageError);
+}
+
+TEST(DlkctlLevels, ReadNamesAndMasksAsTheLibraryNamesThem) {
+    struct Case {
+        const char* text;
+        std::uint32_t mask;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"Error", 0x2}, {"error,WARN", 0x6}, {"LOG_Devp", 0x80}, {"0x18", 0x18}, {"24", 0x18},
+        {"all", 0xFFFFFFFF}, {"Fatal,Step,Unknown", 0x301}, {"test,call", 0x60},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(parseLevels(c.text, "LEVELS"), c.mask) << c.text;
+    for (const char* bad : {"", "Err", "Error,", ",Error", "0x1g", "D"}) {
+        EXPECT_THROW(parseLevels(bad, "LEVELS"), UsageError) << bad;
+    }
+    EXPECT_EQ(levelNames(0x83), "Fatal,Error,Devp");
+    EXPECT_EQ(levelNames(0xFFFFFFFF), "All");
+    EXPECT_EQ(levelNames(0), "none");
+    EXPECT_EQ(levelNames(0x402), "Error,+0x400");
+    EXPECT_TRUE(levelPasses(0x3, 0x2));
+    EXPECT_FALSE(levelPasses(0x80, 0x7F));
+}
+
+TEST(DlkctlSyslog, MapsEveryLevelToASeverityTheMostSevereBitDeciding) {
+    // clang-format off
+    const std::pair<std::uint32_t, int> cases[] = {
+        {0x001, 2}, {0x002, 3}, {0x004, 4}, {0x008, 7}, {0x010, 6}, {0x020, 7}, {0x040, 7},
+        {0x080, 7}, {0x100, 6}, {0x200, 5}, {0x000, 5}, {0x400, 5}, {0x081, 2}, {0x018, 6},
+        {0xFFFFFFFF, 2},
+    };
+    // clang-format on
+    for (const auto& [level, severity] : cases) {
+        EXPECT_EQ(syslogSeverity(level), severity) << std::hex << level;
+    }
+    EXPECT_EQ(parseFacility("user"), 1);
+    EXPECT_EQ(parseFacility("local0"), 16);
+    EXPECT_EQ(parseFacility("local7"), 23);
+    EXPECT_EQ(parseFacility("3"), 3);
+    EXPECT_THROW(parseFacility("24"), UsageError);
+    EXPECT_THROW(parseFacility("USER"), UsageError);
+}
+
+TEST(DlkctlSyslog, FormatsOneRfc5424MessagePerRecord) {
+    LogDatagram d;
+    d.pid = 812;
+    d.seconds = 1797807678;  // 2026-12-20T23:01:18Z
+    d.micros = 7;
+    d.level = 0x2;
+    d.text = "[x.cpp] - f(1):disk full\n";
+    EXPECT_EQ(formatSyslog(d, 1, "10.0.0.7", "player"),
+              "<11>1 2026-12-20T23:01:18.000007Z 10.0.0.7 player 812 Error - "
+              "[x.cpp] - f(1):disk full");
+    d.level = 0x5;
+    d.text = "two\nlines\n\n";
+    d.micros = 1000000;  // not a valid fraction: left out
+    EXPECT_EQ(formatSyslog(d, 16, "", "alarm"),
+              "<130>1 2026-12-20T23:01:18Z - alarm 812 - - two\nlines");
+    d.text = "\n";
+    EXPECT_EQ(formatSyslog(d, 1, "h", "a"), "<10>1 2026-12-20T23:01:18Z h a 812 - -");
 }
 
 }  // namespace

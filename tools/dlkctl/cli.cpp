@@ -42,7 +42,8 @@ std::optional<std::string> Args::value(std::string_view longName, std::string_vi
     return result;
 }
 
-std::vector<std::string> Args::positionals(const char* command) const {
+std::vector<std::string> Args::positionals(const char* command,
+                                           bool (*isWord)(std::string_view)) const {
     std::vector<std::string> out;
     bool optionsEnded = false;
     for (const std::string& a : args_) {
@@ -52,7 +53,7 @@ std::vector<std::string> Args::positionals(const char* command) const {
         }
         // A lone "-" and negative-looking numbers are never options here:
         // no positional of dlkctl starts with '-', so reject everything else.
-        if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+        if (!optionsEnded && a.size() > 1 && a[0] == '-' && (isWord == nullptr || !isWord(a))) {
             throw UsageError(std::string("unknown option '") + a + "' for '" + command +
                              "' (see dlkctl " + command + " --help)");
         }

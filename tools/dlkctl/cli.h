@@ -57,8 +57,10 @@ public:
     // given without a value is a UsageError.
     std::optional<std::string> value(std::string_view longName, std::string_view shortName = {});
     // What is left once every option was taken; anything that still looks
-    // like an option is a UsageError.
-    std::vector<std::string> positionals(const char* command) const;
+    // like an option is a UsageError, unless isWord accepts it (a level
+    // change such as "-Debug" is a word, not an option).
+    std::vector<std::string> positionals(const char* command,
+                                         bool (*isWord)(std::string_view) = nullptr) const;
 
 private:
     std::vector<std::string> args_;

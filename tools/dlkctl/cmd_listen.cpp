@@ -9,6 +9,7 @@
 #include "tools/dlkctl/commands.h"
 #include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
+#include "tools/dlkctl/session_loop.h"
 
 namespace dlk::tools {
 
@@ -22,12 +23,9 @@ struct Listener {
     const char* selfBusName = nullptr;
     std::uint64_t count = 0;  // 0: no limit
     std::uint64_t seen = 0;
-    bool stopped = false;
-    uv_loop_t* loop = nullptr;
+    SessionLoop* loop = nullptr;
 };
 Listener g_listener;
-uv_signal_t g_sigint;
-uv_signal_t g_sigterm;
 
 int onMessage(uv_loop_t*, DBusConnection*, BusMessage* msg) {
     if (msg == nullptr) return 0;
@@ -43,29 +41,10 @@ int onMessage(uv_loop_t*, DBusConnection*, BusMessage* msg) {
     std::fputs(formatMessage(v, *g_listener.common).c_str(), g_listener.out);
     std::fflush(g_listener.out);
     ++g_listener.seen;
-    if (g_listener.count != 0 && g_listener.seen >= g_listener.count) {
-        g_listener.stopped = true;
-        uv_stop(g_listener.loop);
+    if (g_listener.count != 0 && g_listener.seen >= g_listener.count && g_listener.loop) {
+        g_listener.loop->stop();
     }
     return 0;
-}
-
-void onSignal(uv_signal_t* h, int) {
-    g_listener.stopped = true;
-    uv_stop(h->loop);
-}
-
-// Looks at the connection a few times a second: once the daemon has gone,
-// the listener ends with the reason instead of waiting for ever.
-uv_timer_t g_busCheck;
-DBusConnection* g_conn = nullptr;
-bool g_busGone = false;
-void onBusCheck(uv_timer_t* t) {
-    if (g_conn != nullptr && !dbus_connection_get_is_connected(g_conn)) {
-        g_busGone = true;
-        g_listener.stopped = true;
-        uv_stop(t->loop);
-    }
 }
 
 }  // namespace
@@ -82,29 +61,14 @@ int runListen(Args& args, const Common& common) {
     g_listener.common = &common;
     g_listener.out = session.out();
     g_listener.selfBusName = session.self().busName;
-    g_listener.loop = session.loop();
-    uv_signal_init(session.loop(), &g_sigint);
-    uv_signal_start(&g_sigint, onSignal, SIGINT);
-    uv_signal_init(session.loop(), &g_sigterm);
-    uv_signal_start(&g_sigterm, onSignal, SIGTERM);
+    SessionLoop loop(session);
+    g_listener.loop = &loop;
     std::fprintf(stderr, "dlkctl listen: listening as %s (%s)\n",
                  moduleLabel(session.self().id).c_str(), session.self().busName);
     std::fflush(stderr);
-    // The loop serves the bus exactly as RunUVLoop does, but returns once a
-    // signal or --count stops it.
-    // libdbus would end the process silently (_exit) when the daemon
-    // disconnects; the listener reports it instead.
-    g_conn = session.connection();
-    dbus_connection_set_exit_on_disconnect(g_conn, FALSE);
-    uv_timer_init(session.loop(), &g_busCheck);
-    uv_timer_start(&g_busCheck, onBusCheck, 200, 200);
-    while (!g_listener.stopped) {
-        if (uv_run(session.loop(), UV_RUN_ONCE) == 0) uv_run(session.loop(), UV_RUN_NOWAIT);
-    }
-    uv_timer_stop(&g_busCheck);
-    uv_signal_stop(&g_sigint);
-    uv_signal_stop(&g_sigterm);
-    if (g_busGone) throw Failure("the bus went away");
+    SessionLoop::End end = loop.run();
+    g_listener.loop = nullptr;
+    if (end == SessionLoop::End::BusGone) throw Failure("the bus went away");
     std::fprintf(stderr, "dlkctl listen: %llu message%s\n",
                  static_cast<unsigned long long>(g_listener.seen), g_listener.seen == 1 ? "" : "s");
     return kExitOk;

@@ -28,7 +28,8 @@ const HelpEntry kHelp[] = {
      "  CMD         decimal or 0x hex, 32 bits\n"
      "  TEXT        UTF-8 text, usually JSON; missing means the empty text\n"
      "  --as NAME   the module to send as; it must not be running. Default: the\n"
-     "              first free one of wifiDemo, wirelessTestDemo, btdemo\n"
+     "              first free one of wifiDemo, wirelessTestDemo, btdemo (several\n"
+     "              dlkctl runs at once each get their own)\n"
      "  --verbose   show the library's own start-up and log output on stderr\n"
      "Warns when no process owns DEST: the bus then drops the message silently.\n"},
     {"broadcast",
@@ -38,6 +39,20 @@ const HelpEntry kHelp[] = {
      "modules of MASK, then prints the send's code.\n"
      "  MASK   decimal or 0x hex, 'all', or a list of modules: player,alarm,3\n"
      "  other arguments as for dlkctl send\n"},
+    {"call",
+     "usage: dlkctl call [--as NAME] [--timeout SECONDS] [--verbose] [--json]\n"
+     "                   DEST CMD [TEXT|@FILE] --reply CMD\n"
+     "\n"
+     "A request and its reply. Joins the bus as module NAME, sends command CMD with\n"
+     "TEXT to module DEST, waits for the first message from DEST that carries the\n"
+     "reply command (unicast or broadcast) and prints its text exactly as received,\n"
+     "uncut and not reformatted, followed by a newline. Other messages are ignored.\n"
+     "  --reply CMD        the command of the awaited reply (decimal or 0x hex)\n"
+     "  --timeout SECONDS  how long to wait (default 5; fractions such as 0.5 allowed)\n"
+     "  --json             the whole reply as one JSON object (as dlkctl listen --json)\n"
+     "  --as, --verbose    as for dlkctl send\n"
+     "Exit status 0 with a reply; 1 when none came within the time-out, when DEST\n"
+     "is not running or the send failed; 130 on Ctrl-C.\n"},
     {"listen",
      "usage: dlkctl listen [--as NAME] [--count N] [--compact] [--json]\n"
      "\n"
@@ -63,15 +78,29 @@ const HelpEntry kHelp[] = {
      "  --compact   one line per message, the text on it as it came\n"},
     {"logcat",
      "usage: dlkctl logcat [--port BASE] [--modules N] [--bind ADDR] [--count N] [--json]\n"
+     "                     [--module LIST] [--level LEVELS] [--grep REGEX]\n"
+     "                     [--output FILE] [--syslog HOST:PORT [--facility NAME]]\n"
      "\n"
      "A UDP log collector. Module n sends its log datagrams to port BASE + n, so\n"
      "logcat listens on BASE .. BASE + N - 1 and names the module from the port.\n"
      "Shows time, module, pid, level letter (in the console colours) and text, and\n"
      "warns about gaps in the sequence numbers (lost datagrams).\n"
-     "  --port BASE    first port (default 10000; 0 picks a free range and prints it)\n"
-     "  --modules N    how many modules, 1..24 (default 24)\n"
-     "  --bind ADDR    IPv4 address to listen on (default 127.0.0.1)\n"
-     "  --count N      stop after N records\n"},
+     "  --port BASE      first port (default 10000; 0 picks a free range and prints it)\n"
+     "  --modules N      how many modules, 1..24 (default 24)\n"
+     "  --bind ADDR      IPv4 address to listen on (default 127.0.0.1)\n"
+     "  --count N        stop after N records shown or forwarded\n"
+     "filters (a record must pass all given):\n"
+     "  --module LIST    only these modules: names or ids, comma-separated\n"
+     "  --level LEVELS   only records whose level shares a bit with LEVELS, as the\n"
+     "                   library's gate decides: names (Error,Warn) or a mask (0x6)\n"
+     "  --grep REGEX     only texts matching the POSIX extended regular expression\n"
+     "outputs (standard output unless one is given; both may be):\n"
+     "  --output FILE    append the records to FILE, one line each, no colours\n"
+     "                   (JSON lines with --json), flushed record by record\n"
+     "  --syslog HOST:PORT  forward each record as an RFC 5424 message over UDP:\n"
+     "                   APP-NAME the module, PROCID the pid, the level as severity\n"
+     "                   and MSGID, the record's own time stamp, HOSTNAME the sender\n"
+     "  --facility NAME  syslog facility (default user; local0..local7, daemon, ...)\n"},
     {"download",
      "usage: dlkctl download [--quiet] URL [DEST]\n"
      "\n"
@@ -100,9 +129,12 @@ const char* toolHelp() {
            "  modules     list the 24 modules and which are running\n"
            "  send        send a command to one module\n"
            "  broadcast   broadcast a command to a set of modules\n"
+           "  call        send a request and print the reply\n"
            "  listen      join as a module and print what it receives\n"
            "  monitor     watch all module traffic, marking what modules would drop\n"
-           "  logcat      collect the modules' UDP log datagrams\n"
+           "  loglevel    change a module's log level mask\n"
+           "  logudp      point a module's UDP log output at a collector, or stop it\n"
+           "  logcat      collect the modules' UDP log datagrams, filter, forward to syslog\n"
            "  download    download a file through the library's transfer engine\n"
            "\n"
            "options (every command):\n"
@@ -113,7 +145,8 @@ const char* toolHelp() {
            "  --version    the tool's version\n"
            "\n"
            "Exit status: 0 success, 1 the operation failed, 2 the command line is wrong,\n"
-           "130 a download cancelled with Ctrl-C. A failure says why in one line on stderr.\n"
+           "130 a download or call cancelled with Ctrl-C. A failure says why in one line\n"
+           "on stderr.\n"
            "The bus is the one DBUS_SESSION_BUS_ADDRESS names.\n";
 }
 

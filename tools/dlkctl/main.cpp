@@ -27,7 +27,8 @@ struct Command {
 const Command kCommands[] = {
     {"modules", runModules},   {"send", runSend},       {"broadcast", runBroadcast},
     {"listen", runListen},     {"monitor", runMonitor}, {"logcat", runLogcat},
-    {"download", runDownload},
+    {"download", runDownload}, {"call", runCall},       {"loglevel", runLoglevel},
+    {"logudp", runLogudp},
 };
 
 int dispatch(int argc, char** argv) {

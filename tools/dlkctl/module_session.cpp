@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tools/dlkctl/cli.h"
 
@@ -39,28 +40,66 @@ void removeTree(const std::string& dir) {
 ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage,
                              bool verbose) {
     probe_ = connectSessionBus();
+    std::vector<const ModuleRow*> candidates;
     if (asName) {
-        self_ = &resolveModule(*asName);
-        std::string owner = nameOwner(probe_.get(), self_->busName);
-        if (!owner.empty()) {
-            throw Failure(std::string(self_->busName) + " is already owned by " + owner +
+        candidates.push_back(&resolveModule(*asName));
+    } else {
+        for (const char* name : kDefaultIdentities) candidates.push_back(&resolveModule(name));
+    }
+    prepareStartup(verbose);
+    for (const ModuleRow* row : candidates) {
+        if (!reserve(*row)) {
+            if (!asName) continue;  // another process took it: try the next one
+            throw Failure(std::string(row->busName) + " is already owned by " + ownerOf(*row) +
                           " (the module is running); choose another name with --as");
         }
-    } else {
-        for (const char* name : kDefaultIdentities) {
-            const ModuleRow& row = resolveModule(name);
-            if (nameOwner(probe_.get(), row.busName).empty()) {
-                self_ = &row;
-                break;
-            }
+        int err = 0;
+        if (start(*row, onMessage, err)) return;
+        if (err != -5) {
+            throw Failure("cannot join the bus as " + std::string(row->busName) + ": " +
+                          startupErrorText(err));
         }
-        if (self_ == nullptr) {
-            throw Failure(
-                "wifiDemo, wirelessTestDemo and btdemo are all taken; choose a free "
-                "module with --as (see dlkctl modules)");
+        // A module that does not allow replacement took the name after the
+        // reservation; the library's request now waits in the name's queue.
+        // Leave the queue, so that this process never becomes that module
+        // later, and go on.
+        leaveNameQueue(*row);
+        if (asName) {
+            throw Failure(std::string(row->busName) + " is already owned by " + ownerOf(*row) +
+                          " (the module is running); choose another name with --as");
         }
     }
+    throw Failure(
+        "wifiDemo, wirelessTestDemo and btdemo are all taken; choose a free "
+        "module with --as (see dlkctl modules)");
+}
 
+bool ModuleSession::reserve(const ModuleRow& row) {
+    // The tool's own connection takes the name first, allowing replacement
+    // and refusing to queue: of several dlkctl runs exactly one gets it, and
+    // the library's start-up, which asks to replace the owner, then takes it
+    // over in one step without a moment in which the name is free.
+    BusError err;
+    int reply = dbus_bus_request_name(
+        probe_.get(), row.busName, DBUS_NAME_FLAG_ALLOW_REPLACEMENT | DBUS_NAME_FLAG_DO_NOT_QUEUE,
+        err.get());
+    if (err.set()) {
+        throw Failure("the bus refused the request for " + std::string(row.busName) + ": " +
+                      err.message());
+    }
+    return reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+}
+
+void ModuleSession::leaveNameQueue(const ModuleRow& row) {
+    BusError err;
+    if (DBusConnection* shared = dbus_bus_get(DBUS_BUS_SESSION, err.get())) {
+        BusError releaseErr;
+        dbus_bus_release_name(shared, row.busName, releaseErr.get());
+        dbus_connection_unref(shared);
+    }
+}
+
+void ModuleSession::prepareStartup(bool verbose) {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dlkctl.XXXXXX";
@@ -93,28 +132,46 @@ ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsg
     if (sink >= 0) {
         dup2(sink, STDOUT_FILENO);
     }
+    verbose_ = verbose;
+    loop_ = uv_default_loop();
+}
+
+bool ModuleSession::start(const ModuleRow& row, OnDBusMsgCb onMessage, int& err) {
     // Start-up also runs host helpers whose complaints (no wlan0 on a
     // workstation, default server addresses) would read as dlkctl errors.
     std::fflush(stderr);
-    int savedErr = verbose ? -1 : dup(STDERR_FILENO);
-    if (savedErr >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
-    if (sink >= 0) close(sink);
-
-    loop_ = uv_default_loop();
-    int err = 0;
-    conn_ = DBusWithLibuvInit(loop_, self_->busName, onMessage, nullptr, nullptr, &err);
+    int savedErr = -1;
+    if (!verbose_) {
+        savedErr = dup(STDERR_FILENO);
+        int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (savedErr >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
+        if (sink >= 0) close(sink);
+    }
+    conn_ = DBusWithLibuvInit(loop_, row.busName, onMessage, nullptr, nullptr, &err);
     if (savedErr >= 0) {
         dup2(savedErr, STDERR_FILENO);
         close(savedErr);
     }
-    if (conn_ == nullptr) {
-        throw Failure("cannot join the bus as " + std::string(self_->busName) + ": " +
-                      startupErrorText(err));
-    }
+    if (conn_ == nullptr) return false;
+    self_ = &row;
+    return true;
 }
 
 ModuleSession::~ModuleSession() {
-    if (conn_ != nullptr) dbus_connection_flush(conn_);
+    // One round trip to the daemon on the connection that sent: the daemon
+    // answers a connection's messages in order, so once the answer is here
+    // it has routed everything this run sent. A message of the next dlkctl
+    // run can then never overtake one of this run.
+    if (conn_ != nullptr) {
+        MessagePtr call(dbus_message_new_method_call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
+        BusError err;
+        if (call) {
+            MessagePtr reply(
+                dbus_connection_send_with_reply_and_block(conn_, call.get(), 5000, err.get()));
+        }
+        dbus_connection_flush(conn_);
+    }
     if (out_) std::fflush(out_.get());
 }
 

@@ -26,10 +26,12 @@ namespace dlk::tools {
 
 class ModuleSession {
 public:
-    // Chooses the module (asName, or the first free default), checks that
-    // nobody owns its name, and starts the library as that module.
-    // Throws Failure with the reason when the bus or the name is not
-    // available.
+    // Starts the library as module asName, or as the first default
+    // identity that no other process holds. Several dlkctl runs started at
+    // once each get a different default identity: a name taken by another
+    // process between the look and the start-up makes this one go on to the
+    // next. Throws Failure with the reason when the bus or the name (every
+    // default one, without asName) is not available.
     ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage, bool verbose);
     ~ModuleSession();
     ModuleSession(const ModuleSession&) = delete;
@@ -44,6 +46,16 @@ public:
     std::string ownerOf(const ModuleRow& m) const;
 
 private:
+    // Takes the module's name on the tool's own connection until the
+    // library's start-up takes it over; false when another process owns it.
+    bool reserve(const ModuleRow& row);
+    // Withdraws the library connection's queued request for a name.
+    static void leaveNameQueue(const ModuleRow& row);
+    // The private directory, the configuration and the output streams.
+    void prepareStartup(bool verbose);
+    // The library's start-up as `row`; false with its code in err.
+    bool start(const ModuleRow& row, OnDBusMsgCb onMessage, int& err);
+
     // Removed with its files when the session ends, also when start-up fails.
     struct PrivateDir {
         std::string path;
@@ -62,6 +74,7 @@ private:
     std::unique_ptr<FILE, FileCloser> out_;
     DBusConnection* conn_ = nullptr;  // the library's; it lives as long as the process
     uv_loop_t* loop_ = nullptr;
+    bool verbose_ = false;
 };
 
 // The meaning of a start-up error code.
