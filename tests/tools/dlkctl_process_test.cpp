@@ -17,17 +17,26 @@
 namespace dlk::test {
 namespace {
 
+// Every command has its help, a line in the tool's help, an entry in the
+// manual page and a row in doc/tools.md.
 TEST(Dlkctl, HasHelpOnEveryCommand) {
     Dir dir;
-    for (const char* cmd : {"modules", "send", "broadcast", "call", "listen", "monitor", "logcat",
-                            "loglevel", "logudp", "download"}) {
-        Result r = run({kDlkctl, cmd, "--help"}, dir.path);
-        EXPECT_EQ(r.status, 0) << cmd;
-        EXPECT_EQ(r.out.rfind(std::string("usage: dlkctl ") + cmd, 0), 0u) << r.out;
-    }
     Result top = run({kDlkctl, "--help"}, dir.path);
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("commands:"), std::string::npos);
+    std::string manual = readFile(DLK_SOURCE_DIR "/tools/dlkctl/dlkctl.1");
+    std::string doc = readFile(DLK_SOURCE_DIR "/doc/tools.md");
+    for (std::string cmd : {"modules", "send", "broadcast", "call", "listen", "monitor", "logcat",
+                            "loglevel", "logudp", "download"}) {
+        Result r = run({kDlkctl, cmd, "--help"}, dir.path);
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.out.rfind("usage: dlkctl " + cmd, 0), 0u) << r.out;
+        EXPECT_NE(top.out.find("\n  " + cmd + " "), std::string::npos) << cmd;
+        bool inManual = manual.find("\n.BR " + cmd + " ") != std::string::npos ||
+                        manual.find("\n.B " + cmd + "\n") != std::string::npos;
+        EXPECT_TRUE(inManual) << cmd;
+        EXPECT_NE(doc.find("| `" + cmd), std::string::npos) << cmd;
+    }
     Result bare = run({kDlkctl}, dir.path);
     EXPECT_EQ(bare.status, 2);
 }

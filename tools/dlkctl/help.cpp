@@ -101,6 +101,27 @@ const HelpEntry kHelp[] = {
      "                   APP-NAME the module, PROCID the pid, the level as severity\n"
      "                   and MSGID, the record's own time stamp, HOSTNAME the sender\n"
      "  --facility NAME  syslog facility (default user; local0..local7, daemon, ...)\n"},
+    {"loglevel",
+     "usage: dlkctl loglevel [--as NAME] [--verbose] MODULE|all +LEVELS|-LEVELS|reset\n"
+     "\n"
+     "Changes the log level mask of a running module (or of every module: all)\n"
+     "with the library's log-control message (0xF300, type 3).\n"
+     "  +LEVELS   adds the levels to the mask\n"
+     "  -LEVELS   removes them\n"
+     "  reset     sets the mask to 0x83 (Fatal, Error, Devp), as the message does\n"
+     "  LEVELS    names, comma-separated, any case: Fatal, Error, Warn, Debug, Info,\n"
+     "            Test, Call, Devp, Step, Unknown, All; or a mask (0x18)\n"
+     "A record passes when its level shares a bit with the mask.\n"
+     "  --as, --verbose  as for dlkctl send\n"},
+    {"logudp",
+     "usage: dlkctl logudp [--as NAME] [--verbose] MODULE|all HOST:BASEPORT|off\n"
+     "\n"
+     "Points a running module's UDP log output (or every running module's: all)\n"
+     "at a collector, with the library's log-control message (0xF300, type 4).\n"
+     "Each module sends to BASEPORT + its id, as the configuration does, so\n"
+     "dlkctl logcat --port BASEPORT names every module. off stops UDP output.\n"
+     "  HOST   an IPv4 address, or a name that resolves to one\n"
+     "  --as, --verbose  as for dlkctl send\n"},
     {"download",
      "usage: dlkctl download [--quiet] URL [DEST]\n"
      "\n"

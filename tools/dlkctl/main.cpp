@@ -91,7 +91,8 @@ int dispatch(int argc, char** argv) {
         throw UsageError("unknown command '" + command + "' (see dlkctl --help)");
     }
     if (help) {
-        std::fputs(commandHelp(cmd->name), stdout);
+        const char* text = commandHelp(cmd->name);
+        std::fputs(text != nullptr ? text : toolHelp(), stdout);
         return kExitOk;
     }
     Common common;
