@@ -77,15 +77,22 @@ TEST_F(DlkctlLogControl, ChangesTheLevelMaskOfOneModuleOrOfAll) {
     }
 }
 
-TEST_F(DlkctlLogControl, SaysWhatItSentAsJsonAndWarnsWhenNobodyGetsIt) {
+TEST_F(DlkctlLogControl, SaysWhatItSentAsJsonAndWhenNobodyGetsIt) {
+    ProbeModule player("player", dir.path, bus.address());
     Result r = run({kDlkctl, "--json", "loglevel", "player", "+Warn"}, dir.path, env());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "{\"module\":\"player(4)\",\"change\":\"add 0x4 (Warn)\",\"message\":{\"type\":3,"
               "\"value\":4,\"param\":1},\"code\":0,\"meaning\":\"handed to the bus\"}\n");
-    EXPECT_EQ(r.err,
-              "dlkctl: warning: quorvia.dlk.player is not running; the bus drops the "
-              "message\n");
+    EXPECT_EQ(r.err, "");
+    // A module that is not running: the library refuses the send.
+    Result alarm = run({kDlkctl, "loglevel", "alarm", "reset"}, dir.path, env());
+    EXPECT_EQ(alarm.status, 1);
+    EXPECT_NE(alarm.err.find("dlkctl: loglevel to alarm(1) failed with code -13"),
+              std::string::npos)
+        << alarm.err;
+    EXPECT_EQ(lines(alarm.err).size(), 1u) << alarm.err;
+    player.child().stop(SIGKILL);
     Result all = run({kDlkctl, "logudp", "all", "off"}, dir.path, env());
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.err, "dlkctl: warning: no module is running; nobody gets it\n");

@@ -117,13 +117,11 @@ std::vector<const ModuleRow*> runningOthers(const ModuleSession& session) {
     return out;
 }
 
-void warnIfNotRunning(const ModuleSession& session, const ModuleRow& m) {
+// A module that is not running is refused by the send itself (code -13).
+void warnIfSelf(const ModuleSession& session, const ModuleRow& m) {
     if (m.id == session.self().id) {
         std::fprintf(stderr,
                      "dlkctl: warning: sending to itself; modules ignore their own messages\n");
-    } else if (session.ownerOf(m).empty()) {
-        std::fprintf(stderr, "dlkctl: warning: %s is not running; the bus drops the message\n",
-                     m.busName);
     }
 }
 
@@ -205,7 +203,7 @@ int runLoglevel(Args& args, const Common& common) {
                                     c.json().c_str());
     } else {
         who = moduleLabel(target.module->id);
-        warnIfNotRunning(session, *target.module);
+        warnIfSelf(session, *target.module);
         code = DBusSendToCommand(session.connection(), target.module->busName, kCmdLogControl,
                                  c.json().c_str());
     }
@@ -236,7 +234,7 @@ int runLogudp(Args& args, const Common& common) {
             std::fprintf(stderr, "dlkctl: warning: no module is running; nobody gets it\n");
         }
     } else {
-        warnIfNotRunning(session, *target.module);
+        warnIfSelf(session, *target.module);
         targets.push_back(target.module);
     }
     for (const ModuleRow* m : targets) {

@@ -31,7 +31,7 @@ const HelpEntry kHelp[] = {
      "              first free one of wifiDemo, wirelessTestDemo, btdemo (several\n"
      "              dlkctl runs at once each get their own)\n"
      "  --verbose   show the library's own start-up and log output on stderr\n"
-     "Warns when no process owns DEST: the bus then drops the message silently.\n"},
+     "A DEST that no process runs refuses the send with code -13 (exit status 1).\n"},
     {"broadcast",
      "usage: dlkctl broadcast [--as NAME] [--verbose] MASK CMD [TEXT|@FILE]\n"
      "\n"
