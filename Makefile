@@ -2,12 +2,13 @@
 # machine (packages, configure, build) before they run.
 #   make demo   - runs the demo
 #   make test   - runs every test
+#   make cross ARCH=arm64|armhf - builds for ARM and runs the tests under qemu-user
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo bench install clean format
+.PHONY: all setup configure build test demo bench install clean format cross
 
 all: build
 
@@ -31,6 +32,11 @@ bench: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A cross build in build-ARCH (its own set-up: toolchain, qemu, sysroot).
+ARCH ?= arm64
+cross:
+	JOBS=$(JOBS) bash scripts/cross $(ARCH)
 
 format:
 	git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format -i

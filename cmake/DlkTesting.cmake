@@ -7,6 +7,24 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# In a cross build the test programs run under CMAKE_CROSSCOMPILING_EMULATOR,
+# and they are listed when they run (the emulator is slow at build time and
+# may be missing there). The programs a test starts itself (the test module,
+# dlkctl, helpers, the examples of the demo) go through the same emulator:
+# its command line, one word per line, is in BUILD_DIR/target-emulator, read
+# by tests/support/emulator.h and the scripts. Tests that cannot run under
+# the emulator carry the label native-only and say why.
+set(DLK_TEST_DISCOVERY_MODE POST_BUILD)
+if(CMAKE_CROSSCOMPILING)
+  set(DLK_TEST_DISCOVERY_MODE PRE_TEST)
+endif()
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\n" _dlk_emu)
+  file(WRITE ${PROJECT_BINARY_DIR}/target-emulator "${_dlk_emu}\n")
+else()
+  file(REMOVE ${PROJECT_BINARY_DIR}/target-emulator)
+endif()
+
 function(dlk_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT;HOST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -33,5 +51,6 @@ function(dlk_add_gtest name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${DLK_TEST_DISCOVERY_MODE}
+    PROPERTIES ${props})
 endfunction()

@@ -47,7 +47,11 @@ cat > "$work/config.json" <<JSON
 JSON
 
 echo "== console of log_demo (collector on 127.0.0.1:$port)"
-(cd "$work" && DLK_CONFIG="$work/config.json" "$demo")
+# A cross build's program runs through its emulator (qemu-user), named in
+# the build directory.
+emu=()
+[ -f "$build/target-emulator" ] && mapfile -t emu <"$build/target-emulator"
+(cd "$work" && DLK_CONFIG="$work/config.json" "${emu[@]}" "$demo")
 # Datagrams are in flight when log_demo ends: wait (at most 10 s) for its
 # last line rather than a fixed time.
 for _ in $(seq 200); do grep -q 'collector only' "$work/received" 2>/dev/null && break; sleep 0.05; done

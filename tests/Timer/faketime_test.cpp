@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/emulator.h"
+
 namespace {
 
 time_t utc(int y, int mo, int d, int h, int mi, int s) {
@@ -31,7 +33,7 @@ TEST(AlarmFaketime, FiresAtLocalTimeAcrossTheSpringChange) {
     const std::string cmd = std::string(
                                 "TZ=Europe/Berlin /usr/bin/faketime -f '@2026-03-29 "
                                 "01:59:55 x4' ") +
-                            TIMER_FAKETIME_HELPER + " 2>&1";
+                            dlk::testing::targetShellPrefix() + TIMER_FAKETIME_HELPER + " 2>&1";
     std::unique_ptr<FILE, PcloseDeleter> out(::popen(cmd.c_str(), "r"));
     ASSERT_NE(out, nullptr);
     std::map<unsigned, long long> fired, next;

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulator.h"
+
 namespace dlk::testing {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv,
+    explicit ChildProcess(const std::vector<std::string>& program,
                           const std::vector<std::string>& env = {}) {
+        const std::vector<std::string> argv = targetCommand(program);
         int in[2];
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,7 +140,12 @@ TEST_F(DlkctlWithBus, ModulesTellsWhoOwnsEachNameNow) {
     EXPECT_EQ(cJSON_GetObjectItem(row2, "owner")->valuestring, call.unique());
     EXPECT_EQ(cJSON_GetObjectItem(row2, "pid")->valuedouble, static_cast<double>(getpid()));
     // The executable's whole file name, not the kernel's 15-character cut.
-    EXPECT_STREQ(cJSON_GetObjectItem(row2, "process")->valuestring, "dlkctl_process_test");
+    // Under an emulator the kernel runs the emulator, and names it.
+    const std::vector<std::string> emulator = dlk::testing::emulatorWords();
+    const std::string self = emulator.empty()
+                                 ? std::string("dlkctl_process_test")
+                                 : std::filesystem::path(emulator[0]).filename().string();
+    EXPECT_EQ(cJSON_GetObjectItem(row2, "process")->valuestring, self);
     const cJSON* row15 = cJSON_GetArrayItem(j.root, 15);
     EXPECT_STREQ(cJSON_GetObjectItem(row15, "name")->valuestring, "bluekcTest");
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(row15, "running")));

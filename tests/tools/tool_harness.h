@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulator.h"
+
 extern char** environ;
 
 namespace dlk::test {
@@ -92,7 +94,7 @@ public:
         std::vector<char*> envp;
         for (std::string& s : envStore) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
+        std::vector<std::string> args = dlk::testing::targetCommand(argv);
         std::vector<char*> cargv;
         for (std::string& s : args) cargv.push_back(s.data());
         cargv.push_back(nullptr);
