@@ -49,12 +49,37 @@ void nameWorker(uv_work_t* req) {
 
 void releaseItem(uv_work_t* req, int) { delete static_cast<NamingItem*>(req->data); }
 
+// libuv's own exit handler stops and joins the workers and then destroys the
+// work queue's lock; a request still being made then (a module that exits
+// right after start-up) would abort the process. The process's exit waits
+// for the starter's requests: exit handlers registered at run time run
+// before libuv's.
+std::mutex g_startLock;
+std::condition_variable g_startDone;
+bool g_starting = false;  // guarded by g_startLock
+
+void startFinished() {
+    {
+        std::lock_guard guard(g_startLock);
+        g_starting = false;
+    }
+    g_startDone.notify_all();
+}
+
+void waitForStartAtExit() {
+    std::unique_lock guard(g_startLock);
+    g_startDone.wait(guard, [] { return !g_starting; });
+}
+
 // The starter thread: the first work request of the process, on a loop of
 // its own that ends when the naming items are done.
 void* startWorkers(void*) {
     try {
         auto loop = std::make_unique<uv_loop_t>();
-        if (uv_loop_init(loop.get()) != 0) return nullptr;
+        if (uv_loop_init(loop.get()) != 0) {
+            startFinished();
+            return nullptr;
+        }
         auto meeting = std::make_shared<Meeting>();
         meeting->expected = workQueueSize();
         for (int i = 0; i < meeting->expected; ++i) {
@@ -67,10 +92,12 @@ void* startWorkers(void*) {
                 --meeting->expected;
             }
         }
+        startFinished();
         uv_run(loop.get(), UV_RUN_DEFAULT);
         uv_loop_close(loop.get());
     } catch (...) {
         // Without memory the workers keep libuv's defaults.
+        startFinished();
     }
     return nullptr;
 }
@@ -80,8 +107,20 @@ void* startWorkers(void*) {
 void adoptWorkQueueThreads() noexcept {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
+    {
+        std::lock_guard guard(g_startLock);
+        g_starting = true;
+    }
+    if (std::atexit(waitForStartAtExit) != 0) {
+        startFinished();
+        return;  // the workers start on the library's first request instead
+    }
     pthread_t id{};
-    if (startThread(&id, "dlk-uv-start", startWorkers, nullptr) == 0) pthread_detach(id);
+    if (startThread(&id, "dlk-uv-start", startWorkers, nullptr) == 0) {
+        pthread_detach(id);
+    } else {
+        startFinished();
+    }
 }
 
 }  // namespace dlk
