@@ -132,6 +132,18 @@ TEST_P(ABusPolledByTwoThreads, AppliesTheLibrarysOwnCommandsInArrivalOrder) {
 INSTANTIATE_TEST_SUITE_P(LoopModes, ABusPolledByTwoThreads, ::testing::Values(1000, 0),
                          [](const auto& p) { return p.param != 0 ? "PacedLoop" : "EventLoop"; });
 
+// A module process started under a name it cannot serve is refused with
+// -1 and goes on running (libdbus would abort it on an invalid name); the
+// bus then knows no owner of the controller's name.
+TEST_F(ABusSender, RefusesToStartUnderANameNoModuleHas) {
+    for (const char* name : {"player", "quorvia..dlk", "quorvia.dlk.nobody"}) {
+        EXPECT_EQ(failingModule(name), "FAIL -1") << name;
+    }
+    ChildProcess* alarm = module("quorvia.dlk.alarm");
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->ask("send quorvia.dlk.controller 1 x", "SENT"), "SENT -13");
+}
+
 // The player is not running, then runs, then is gone again: each unicast
 // to it, plain, JSON or asynchronous, is told which.
 TEST_F(ABusSender, RefusesAUnicastToAModuleThatIsNotRunning) {
