@@ -26,3 +26,15 @@ string(REGEX REPLACE "/$" "" _dlk_pc_to_prefix "${_dlk_pc_to_prefix}")
 set(DLK_PC_PREFIX "\${pcfiledir}/${_dlk_pc_to_prefix}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dlk.pc.in ${PROJECT_BINARY_DIR}/dlk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The bus policy of the modules (doc/bus-policy.md): who may own the
+# quorvia.dlk.* names, and the daemon limits the protocol needs. The modules
+# use the session bus, so it goes where the session bus reads its policies.
+option(DLK_INSTALL_BUS_POLICY "Install the modules' session-bus policy" ON)
+set(DLK_BUS_GROUP "dlk" CACHE STRING "The group whose processes may own quorvia.dlk.* bus names")
+configure_file(${PROJECT_SOURCE_DIR}/doc/dbus/quorvia-dlk.conf.in
+  ${PROJECT_BINARY_DIR}/dbus/quorvia-dlk.conf @ONLY)
+if(DLK_INSTALL_BUS_POLICY)
+  install(FILES ${PROJECT_BINARY_DIR}/dbus/quorvia-dlk.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/session.d)
+endif()
