@@ -19,6 +19,8 @@ inline constexpr const char* kLogPackScript = "/usr/sbin/backuplocalfiles.sh";
 inline constexpr const char* kLogArchiveTmp = "/tmp/backuplog.tar.gz";
 inline constexpr const char* kLogArchiveNand = "/mnt/UDISK/backuplog_nand.tar.gz";
 inline constexpr const char* kConfigFile = "/etc/dlk/config.json";
+// Per interface: kNetClassDir + IFACE + "/address" holds its MAC text.
+inline constexpr const char* kNetClassDir = "/sys/class/net/";
 
 // The path as this process must use it: DLK_ROOT + fixed, or fixed.
 std::string resolve(const char* fixed);

@@ -1,16 +1,21 @@
 // The log backup worker: the second log thread of every process.
 //
 // It owns a list of backup items, each a log file waiting to be archived
-// and reported. Once a second it walks the list under g_uvLogBackLock:
-// items that are finished (three reports), stale (an hour old) or empty are
-// removed together with their files; every other item's file is compressed
-// once into "./<pid>_<procName>_<index>.log.gz", checksummed and reported.
-// After the pass has released the list, the reports of the pass are mailed
-// when the mail-backup flag is on and the mail account is configured.
+// and reported. While the list is empty it sleeps on a condition (an idle
+// process pays no wake-ups); otherwise once a second it walks the list under
+// g_uvLogBackLock: items that are finished (three reports), stale (an hour
+// old) or empty are removed together with their files; every other item's
+// file is compressed once into "./<pid>_<procName>_<index>.log.gz",
+// checksummed and reported. After the pass has released the list, the
+// reports of the pass are mailed when the mail-backup flag is on and the
+// mail account is configured; an item mailed successfully is removed with
+// its files at once, a failed send is retried with the next report.
 //
-// Items come from the output thread: when the log file is full, it is moved
-// aside and queued instead of being emptied in place, so no line is lost
-// before it is archived.
+// Items come from the output thread, and only while mail delivery is
+// configured: the full log file is then moved aside and queued instead of
+// being emptied in place, so none of its lines is lost before it is mailed.
+// On a full disk an archive that cannot be written is given up at once, its
+// files removed, so that the space is freed for the log file.
 //
 // Lock order: g_uvLogBackLock is the only lock the worker takes; it logs
 // through the lock-free queue. A producer may hold the log file lock while
@@ -43,22 +48,32 @@ struct BackupReport {
 // Appends an item (takes g_uvLogBackLock).
 void queueBackupItem(std::string logPath, std::uint32_t index, std::time_t created);
 
-// Moves the full log file at logPath aside ("<logPath>.<index>") and queues
-// it with the next index. False when it could not be moved: the caller then
-// empties the file as it would without a backup.
-bool backupFullLogFile(const char* logPath) noexcept;
+// True when full log files go to the backup worker: the mail-backup flag is
+// on and the worker has found a complete mail account.
+bool backupDeliveryConfigured() noexcept;
+
+// Moves the full log file `name` in the directory dirFd aside
+// ("<name>.<index>", queued as "<logPath>.<index>") with the next index.
+// False when it could not be moved: the caller then empties the file as it
+// would without a backup.
+bool backupFullLogFile(int dirFd, const char* name, const char* logPath) noexcept;
 
 // Starts the worker once per process: the thread library's result, 0 for a
 // later call.
 int startBackupWorker() noexcept;
 
-// What the worker reads once at its start: the MAC text and the mail account.
+// What the worker reads once at its start: the mail account. The MAC text is
+// read when the first report needs it.
 void prepareBackupWorker();
 
 // One pass over the list at the given time; the reports it composed.
 std::vector<BackupReport> runBackupPass(std::time_t now);
 
-// Mails the reports when mail backup is on and configured.
+// Removes the item with this index together with its files.
+void removeItem(std::uint32_t index);
+
+// Mails the reports when mail backup is on and configured; removes every
+// item whose mail was sent.
 void deliverReports(const std::vector<BackupReport>& reports);
 
 namespace testing {

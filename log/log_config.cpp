@@ -14,6 +14,8 @@
 #include "dlk_bus.h"
 #include "dlk_host.h"
 #include "log/log_file.h"
+#include "log/log_line.h"
+#include "log/log_queue.h"
 #include "log/log_state.h"
 #include "log/log_udp.h"
 
@@ -22,12 +24,6 @@ namespace dlk::log {
 namespace {
 
 constexpr const char* kLogDir = ".";
-constexpr const char* kMacCommand = "ifconfig wlan0 | grep HWaddr | awk '{print $5}'";
-constexpr const char* kNoMac = "00:00:00:00:00:00";
-
-struct FreeDeleter {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
 
 // Copies at most cap - 1 characters and the NUL.
 void copyTruncated(char* dst, std::size_t cap, const char* src) {
@@ -59,9 +55,15 @@ void __getCfgFromCfgFile() {
     udpCloseSocket();
     const char* ip = CfgGetStringValue("Global.Log.LogToUDPServer.UdpServerIp", nullptr);
     DLK_LOGD("UDP Ipaddr = %s, port = %d\n", ip != nullptr ? ip : "(null)", port);
-    if (ip != nullptr) {
-        udpSetTarget(inet_addr(ip), htons(static_cast<std::uint16_t>(port & 0xFFFF)));
+    if (ip == nullptr) return;
+    in_addr addr{};
+    if (inet_pton(AF_INET, ip, &addr) != 1) {
+        // Not a dotted IPv4 address: nothing is sent, rather than sending
+        // every line to the broadcast address that inet_addr makes of it.
+        DLK_LOGE("UDP Ipaddr Invalid: %s, UDP Output Off\n", ip);
+        return;
     }
+    udpSetTarget(addr.s_addr, htons(static_cast<std::uint16_t>(port & 0xFFFF)));
 }
 
 void readConfiguration(int enable) {
@@ -74,15 +76,16 @@ void readConfiguration(int enable) {
     g_bEnLogToFile.store(CfgGetBoolValue("Global.Log.LogToFile", g_bEnLogToFile.load()));
     g_bEnLogToServer.store(CfgGetBoolValue("Global.Log.LogToServer", g_bEnLogToServer.load()));
     if (CfgGetBoolValue("Global.Log.LogToUDPServer.Enable", 0)) __getCfgFromCfgFile();
+    // Added by this library; read after the keys of the original order.
+    int limit =
+        CfgGetIntValue("Global.Log.QueueLimitBytes", static_cast<int>(kDefaultQueueLimitBytes));
+    setQueueLimit(limit > 0 ? static_cast<std::size_t>(limit) : kDefaultQueueLimitBytes);
 }
 
+// The MAC field is filled by the first upload that sends the form: its
+// command is a shell pipeline that start-up need not wait for.
 void fillUploadIdentity() {
-    char* raw = nullptr;
-    (void)GetShellExecResult(kMacCommand, &raw);
-    std::unique_ptr<char, FreeDeleter> mac(raw);
     setPostValue(g_PostLogParams[kPostCpuId], g_LogProcessInfo.pCpuId);
-    setPostValue(g_PostLogParams[kPostMac],
-                 mac != nullptr && mac.get()[0] != '\0' ? mac.get() : kNoMac);
     setPostValue(g_PostLogParams[kPostVersion], GetCurrentVersion());
     char build[64];
     std::snprintf(build, sizeof build, "Build: %s %s", __DATE__, __TIME__);
@@ -117,10 +120,12 @@ void initLog(const char* tag, int enable) noexcept {
                                std::to_string(g_LogProcessInfo.pid) + ".log";
             copyTruncated(g_LogProcessInfo.logPath, sizeof g_LogProcessInfo.logPath, path.c_str());
             // Earlier runs' files go before the new file is opened, so the
-            // new one survives.
-            deleteEarlierLogs(kLogDir, g_LogProcessInfo.procName);
+            // new one survives; a running instance keeps its own.
+            removeLeftovers(kLogDir, g_LogProcessInfo.procName);
             openLogFile();
         }
+        const char* noColour = std::getenv("NO_COLOR");
+        setConsoleColours(noColour == nullptr || noColour[0] == '\0');
         g_bEnableLog.store(enable);
         readConfiguration(enable);
         fillUploadIdentity();

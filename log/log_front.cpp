@@ -26,9 +26,14 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
         return;
     }
     auto len = static_cast<std::size_t>(n);
+    if (!admitText(len)) {  // the queue is full: dropped and counted
+        va_end(again);
+        return;
+    }
     LogItem* item = allocItem(len);
     if (len < sizeof shortText) {
         if (item == nullptr) {  // the record itself: dropped silently
+            releaseText(len);
             va_end(again);
             return;
         }
@@ -49,8 +54,12 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
 void queueString(int level, const char* str, int bPrinted) noexcept {
     if (str == nullptr) return;
     std::size_t len = std::strlen(str);
+    if (!admitText(len)) return;
     LogItem* item = allocItem(len);
-    if (item == nullptr) return;
+    if (item == nullptr) {
+        releaseText(len);
+        return;
+    }
     std::memcpy(item->pText, str, len);
     pushItem(item, level, 1, bPrinted);
 }

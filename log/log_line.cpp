@@ -1,5 +1,6 @@
 #include "log/log_line.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "log/log_level.h"
@@ -79,8 +80,16 @@ void buildLine(std::string& line, const LogItem& item, LocalTimeCache& clock) {
     line.append(item.pText, item.textLen);
 }
 
+namespace {
+constinit std::atomic<bool> g_colours{true};
+}  // namespace
+
+void setConsoleColours(bool on) noexcept { g_colours.store(on, std::memory_order_relaxed); }
+
 void appendConsole(std::string& out, std::string_view line, int level) {
-    std::string_view colour = levelColour(static_cast<std::uint32_t>(level));
+    std::string_view colour = g_colours.load(std::memory_order_relaxed)
+                                  ? levelColour(static_cast<std::uint32_t>(level))
+                                  : std::string_view();
     if (colour.empty()) {
         out.append(line);
         return;

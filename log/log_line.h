@@ -31,6 +31,11 @@ void buildLine(std::string& line, const LogItem& item, LocalTimeCache& clock);
 // sequence, the line without its final newline, the reset sequence, then
 // that newline; a line without one (an empty line too) is followed by the
 // reset sequence and one zero byte. Plain levels get the line unchanged.
+// With colours off (NO_COLOR in the environment) every level is plain.
 void appendConsole(std::string& out, std::string_view line, int level);
+
+// Colours of the console: on at load; DLK_InitLOG turns them off when the
+// environment has a non-empty NO_COLOR.
+void setConsoleColours(bool on) noexcept;
 
 }  // namespace dlk::log

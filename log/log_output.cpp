@@ -2,15 +2,21 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "common/c_boundary.h"
+#include "common/log_prefix.h"
 #include "common/thread.h"
 #include "log/log_file.h"
 #include "log/log_line.h"
@@ -23,16 +29,58 @@ namespace dlk::log {
 namespace {
 
 constexpr std::uint32_t kBatch = 100;
+constexpr std::int64_t kBatchPeriodNs = 1000000;
+constexpr std::int64_t kDrainBoundNs = 2000000000;
 
 constinit std::mutex g_observerLock;
 testing::BatchObserver g_observer = nullptr;  // guarded by g_observerLock
 void* g_observerContext = nullptr;            // guarded by g_observerLock
 constinit std::atomic<std::uint16_t> g_seqSeen{0};
 
-void pauseOneMillisecond() {
-    timespec ts{0, 1000000};
-    while (nanosleep(&ts, &ts) != 0) {
+// Drains asked (by exit or a lost bus) and drains done; the waiters sleep
+// on g_drainCv, which lives for the process (no destructor runs at exit).
+constinit std::atomic<std::uint32_t> g_drainAsked{0};
+constinit std::atomic<std::uint32_t> g_drainDone{0};
+constinit std::mutex g_drainLock;
+std::condition_variable& drainCv() {
+    static auto* cv = new std::condition_variable();
+    return *cv;
+}
+// Set by the SIGTERM handler: drain, then end with SIGTERM's default action.
+constinit std::atomic<int> g_termAsked{0};
+// The process whose output thread runs (a forked child has none).
+constinit std::atomic<int> g_outputPid{0};
+
+std::int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleepUntil(std::int64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+}
+
+// The console bytes of a batch in one write. Whatever the module itself
+// left in the stdout stream goes first, so its lines and the log's keep
+// the order in which they were written.
+void writeConsole(const std::string& bytes) {
+    flockfile(stdout);
+    fflush_unlocked(stdout);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // console errors are ignored
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    funlockfile(stdout);
 }
 
 }  // namespace
@@ -43,13 +91,21 @@ public:
         try {
             line_.reserve(512);
             console_.reserve(16384);
+            file_.reserve(16384);
         } catch (const std::bad_alloc&) {
             outOfMemoryExit();
         }
     }
 
-    void write(LogItem& item, std::uint32_t pos, bool& fileWritten) {
-        long size = (pos % kBatch == 0) ? logFileSize() : 0;
+    void begin() {
+        console_.clear();
+        file_.clear();
+        fileOn_ = false;
+        udp_.begin();
+        retryLogFile();
+    }
+
+    void add(LogItem& item, std::uint32_t pos, bool& fileWritten) {
         try {
             buildLine(line_, item, clock_);
             if (item.bPrinted == 0) {
@@ -60,51 +116,164 @@ public:
             outOfMemoryExit();  // the line buffer cannot grow
         }
         try {
-            udp_.send(item, g_LogProcessInfo.pid);
+            udp_.add(item, g_LogProcessInfo.pid);
         } catch (...) {
         }
-        g_seqSeen.store(udp_.nextSeq(), std::memory_order_relaxed);
-        if (g_LogProcessInfo.pLogFile != nullptr &&
-            g_bEnLogToFile.load(std::memory_order_relaxed) != 0) {
-            if (size > kLogFileLimit) restartLogFile();
-            if (writeLogLine(line_)) fileWritten = true;
+        const bool fileEnabled = g_bEnLogToFile.load(std::memory_order_relaxed) != 0;
+        if (pos % kBatch == 0) {
+            // The size as if every earlier line of the batch were written.
+            long size = logFileSize();
+            if (size >= 0) size += static_cast<long>(file_.size());
+            if (fileEnabled && g_LogProcessInfo.pLogFile != nullptr && size > kLogFileLimit) {
+                writeFile();
+                restartLogFile();
+            }
+        }
+        if (fileEnabled && g_LogProcessInfo.pLogFile != nullptr) {
+            try {
+                file_.append(line_);
+            } catch (const std::bad_alloc&) {
+                outOfMemoryExit();
+            }
+            fileOn_ = true;
+            fileWritten = true;
         }
     }
 
-    // Console bytes of the batch, written once; errors are ignored.
-    void flushConsole() {
-        if (!console_.empty()) {
-            std::fwrite(console_.data(), 1, console_.size(), stdout);
-            console_.clear();
-            if (console_.capacity() > (1u << 20)) std::string().swap(console_);
+    // Writes the batch: console, UDP, file.
+    void finish() {
+        if (!console_.empty()) writeConsole(console_);
+        udp_.flush();
+        g_seqSeen.store(udp_.nextSeq(), std::memory_order_relaxed);
+        writeFile();
+        // A huge text leaves no huge buffer behind.
+        for (std::string* s : {&line_, &console_, &file_}) {
+            if (s->capacity() > (1u << 20)) std::string().swap(*s);
         }
-        std::fflush(stdout);
-        if (line_.capacity() > (1u << 20)) std::string().swap(line_);
     }
 
 private:
+    void writeFile() {
+        if (fileOn_ && !file_.empty()) (void)writeLogBytes(file_.data(), file_.size());
+        file_.clear();
+    }
+
     std::string line_;
     std::string console_;
+    std::string file_;
+    bool fileOn_ = false;
     LocalTimeCache clock_;
     DatagramSender udp_;
 };
 
+OutputWriter* newOutputWriter() { return new OutputWriter(); }
+
 LogItem* writeBatch(OutputWriter& writer, LogItem* chain, bool& fileWritten) {
     std::lock_guard fileLock(g_logFileLock);
     std::uint32_t pos = g_LogRdPos.load(std::memory_order_relaxed);
+    writer.begin();
     while (chain != nullptr) {
         LogItem* next = chain->pNext;
         ++pos;
-        writer.write(*chain, pos, fileWritten);
+        writer.add(*chain, pos, fileWritten);
         freeItem(chain);
         chain = next;
         if (pos % kBatch == 0) break;
     }
+    writer.finish();
     g_LogRdPos.store(pos, std::memory_order_relaxed);
     return chain;
 }
 
 namespace {
+
+class OutputThread {
+public:
+    explicit OutputThread(OutputWriter& writer) : writer_(writer) {}
+
+    [[noreturn]] void run() {
+        for (;;) {
+            if (g_termAsked.load(std::memory_order_relaxed) != 0) endBySigterm();
+            const std::uint32_t asked = g_drainAsked.load(std::memory_order_acquire);
+            if (asked != g_drainDone.load(std::memory_order_relaxed)) {
+                drain(monotonicNs() + kDrainBoundNs);
+                {
+                    std::lock_guard lock(g_drainLock);
+                    g_drainDone.store(asked, std::memory_order_release);
+                }
+                drainCv().notify_all();
+                continue;
+            }
+            if (!take()) {
+                // Nothing to write: sleep until a record arrives, then give
+                // the burst that record belongs to the millisecond to gather
+                // that a polling look would have given it.
+                waitUntilQueued(-1);
+                if (!anythingAsked()) sleepUntil(monotonicNs() + kBatchPeriodNs);
+                continue;
+            }
+            // A batch starts every millisecond: the pause ends 1 ms after the
+            // batch began, however long its writing took.
+            const std::int64_t began = monotonicNs();
+            batch();
+            if (!anythingAsked()) sleepUntil(began + kBatchPeriodNs);
+        }
+    }
+
+private:
+    static bool anythingAsked() {
+        return g_termAsked.load(std::memory_order_relaxed) != 0 ||
+               g_drainAsked.load(std::memory_order_relaxed) !=
+                   g_drainDone.load(std::memory_order_relaxed);
+    }
+
+    // True when records wait. Tells once how many records the full queue
+    // refused, now that it has room again.
+    bool take() {
+        if (pending_ == nullptr) {
+            pending_ = takeAll();
+            if (std::uint64_t dropped = takeDropped(); dropped != 0) {
+                DLK_LOGW("Log Queue Full, %llu Records Dropped\n",
+                         static_cast<unsigned long long>(dropped));
+            }
+        }
+        return pending_ != nullptr;
+    }
+
+    void batch() {
+        bool fileWritten = false;
+        pending_ = writeBatch(writer_, pending_, fileWritten);
+        std::lock_guard observerLock(g_observerLock);
+        if (g_observer != nullptr) {
+            g_observer(g_LogRdPos.load(std::memory_order_relaxed), g_observerContext);
+        }
+    }
+
+    // Batches back to back until the queue is empty or the bound has passed.
+    void drain(std::int64_t deadline) {
+        while (take()) {
+            batch();
+            if (monotonicNs() >= deadline) return;
+        }
+    }
+
+    [[noreturn]] void endBySigterm() {
+        drain(monotonicNs() + kDrainBoundNs);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGTERM, &dfl, nullptr);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        raise(SIGTERM);
+        std::_Exit(128 + SIGTERM);  // not reached: the default action ends the process
+    }
+
+    OutputWriter& writer_;
+    LogItem* pending_ = nullptr;
+};
 
 void* outputThreadMain(void*) {
     // Console errors are ignored, and a console that is a pipe whose reader
@@ -115,45 +284,72 @@ void* outputThreadMain(void*) {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    // The batch cadence is a millisecond: a timer slack of the default 50 us
+    // would stretch every pause by that much.
+    (void)prctl(PR_SET_TIMERSLACK, 10000UL, 0UL, 0UL, 0UL);
     auto* writer = new (std::nothrow) OutputWriter();
     if (writer == nullptr) outOfMemoryExit();
-    LogItem* pending = nullptr;
-    for (;;) {
-        if (pending == nullptr) pending = takeAll();
-        if (pending == nullptr) {
-            // Nothing to write: sleep until a record arrives instead of
-            // waking every millisecond to look, then give the burst that
-            // record belongs to the same millisecond to gather that a
-            // polling look would have given it.
-            waitUntilQueued();
-            pauseOneMillisecond();
-            continue;
-        }
-        bool fileWritten = false;
-        pending = writeBatch(*writer, pending, fileWritten);
-        pauseOneMillisecond();
-        writer->flushConsole();
-        if (fileWritten) {
-            std::lock_guard fileLock(g_logFileLock);
-            flushLogFile();
-        }
-        std::lock_guard observerLock(g_observerLock);
-        if (g_observer != nullptr) {
-            g_observer(g_LogRdPos.load(std::memory_order_relaxed), g_observerContext);
-        }
-    }
-    return nullptr;
+    OutputThread(*writer).run();
 }
 
+void onSigterm(int) {
+    if (g_termAsked.exchange(1, std::memory_order_relaxed) != 0) {
+        // A second SIGTERM while the drain runs: end now.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGTERM, &dfl, nullptr);
+        raise(SIGTERM);
+        return;
+    }
+    wakeOutputThread();
+}
+
+// SIGTERM at its default action gets a handler that only wakes the output
+// thread; a module's own handler (or SIG_IGN) stays.
+void installSigtermDrain() {
+    struct sigaction current {};
+    if (sigaction(SIGTERM, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction act {};
+    act.sa_handler = onSigterm;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &act, nullptr);
+}
+
+void drainAtExit() { drainLogQueue(); }
+
 }  // namespace
+
+void drainLogQueue() noexcept {
+    if (g_outputPid.load(std::memory_order_relaxed) != static_cast<int>(::getpid())) return;
+    if (pthread_equal(pthread_self(), g_logThreadId)) return;
+    try {
+        const std::uint32_t ticket = g_drainAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
+        wakeOutputThread();
+        std::unique_lock lock(g_drainLock);
+        drainCv().wait_for(lock, std::chrono::nanoseconds(kDrainBoundNs), [&] {
+            return static_cast<std::int32_t>(g_drainDone.load(std::memory_order_acquire) -
+                                             ticket) >= 0;
+        });
+    } catch (...) {
+    }
+}
 
 void startOutputThread() noexcept {
     static std::once_flag once;
     try {
         std::call_once(once, [] {
+            (void)drainCv();
+            // Without a wake-up descriptor the thread looks every millisecond.
+            (void)prepareWakeUp();
             // A failure to create the thread is not reported: records keep
             // waiting in the queue.
-            (void)startThread(&g_logThreadId, "dlk-log-out", outputThreadMain, nullptr);
+            if (startThread(&g_logThreadId, "dlk-log-out", outputThreadMain, nullptr) != 0) return;
+            g_outputPid.store(static_cast<int>(::getpid()), std::memory_order_relaxed);
+            std::atexit(drainAtExit);
+            installSigtermDrain();
         });
     } catch (...) {
     }

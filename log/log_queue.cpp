@@ -1,5 +1,9 @@
 #include "log/log_queue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -13,19 +17,66 @@ namespace {
 // exchanges remove records, so a push can never see a recycled head (no ABA).
 constinit std::atomic<LogItem*> g_pLogItemList{nullptr};
 
-// Advanced by the push that finds the queue empty. The output thread sleeps
-// on it while there is nothing to write, so an idle process costs no
-// wake-ups; a producer pays for a wake-up only on the empty-to-non-empty
-// transition, and only while the output thread actually sleeps.
-constinit std::atomic<std::uint32_t> g_pushGeneration{0};
+constinit std::atomic<std::size_t> g_queuedBytes{0};
+constinit std::atomic<std::size_t> g_queueLimit{kDefaultQueueLimitBytes};
+constinit std::atomic<std::uint64_t> g_dropped{0};
+
+// The output thread sleeps in poll on this event counter while the queue is
+// empty, so an idle process costs no wake-ups. A producer writes it only on
+// the empty-to-non-empty transition and only while the thread says it
+// sleeps; g_sleeping and the queue head are both sequentially consistent,
+// so either the producer sees the thread asleep or the thread sees the
+// record before it sleeps.
+constinit std::atomic<int> g_wakeFd{-1};
+constinit std::atomic<bool> g_sleeping{false};
+
+void signalWakeFd() noexcept {
+    int fd = g_wakeFd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    std::uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // a full counter already wakes the thread
+}
 
 }  // namespace
+
+bool admitText(std::size_t textLen) noexcept {
+    const std::size_t limit = g_queueLimit.load(std::memory_order_relaxed);
+    std::size_t now = g_queuedBytes.load(std::memory_order_relaxed);
+    do {
+        // An empty queue takes any one record, however long, so a single
+        // long message is never refused for its length alone.
+        if (now != 0 && (textLen > limit || now > limit - textLen)) {
+            g_dropped.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!g_queuedBytes.compare_exchange_weak(now, now + textLen, std::memory_order_relaxed));
+    return true;
+}
+
+void releaseText(std::size_t textLen) noexcept {
+    g_queuedBytes.fetch_sub(textLen, std::memory_order_relaxed);
+}
+
+void setQueueLimit(std::size_t bytes) noexcept {
+    g_queueLimit.store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t queueLimit() noexcept { return g_queueLimit.load(std::memory_order_relaxed); }
+
+std::size_t queuedBytes() noexcept { return g_queuedBytes.load(std::memory_order_relaxed); }
+
+std::uint64_t takeDropped() noexcept {
+    if (g_dropped.load(std::memory_order_relaxed) == 0) return 0;
+    return g_dropped.exchange(0, std::memory_order_relaxed);
+}
 
 LogItem* allocItem(std::size_t textLen) noexcept {
     void* raw = std::malloc(sizeof(LogItem) + textLen + 1);
     if (raw == nullptr) return nullptr;
     auto* item = new (raw) LogItem{};
     item->textLen = textLen;
+    item->claimed = textLen;
     item->pText = reinterpret_cast<char*>(item + 1);
     item->pText[textLen] = '\0';
     return item;
@@ -41,34 +92,52 @@ void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
     LogItem* head = g_pLogItemList.load(std::memory_order_relaxed);
     do {
         item->pNext = head;
-    } while (!g_pLogItemList.compare_exchange_weak(head, item, std::memory_order_release,
+    } while (!g_pLogItemList.compare_exchange_weak(head, item, std::memory_order_seq_cst,
                                                    std::memory_order_relaxed));
-    if (head == nullptr) {
-        g_pushGeneration.fetch_add(1, std::memory_order_release);
-        g_pushGeneration.notify_one();
-    }
+    if (head == nullptr && g_sleeping.load(std::memory_order_seq_cst)) signalWakeFd();
 }
 
-void waitUntilQueued() noexcept {
-    for (;;) {
-        const std::uint32_t generation = g_pushGeneration.load(std::memory_order_acquire);
-        if (g_pLogItemList.load(std::memory_order_acquire) != nullptr) return;
-        // A push after the load above changes the generation, so the wait
-        // returns at once instead of missing it.
-        g_pushGeneration.wait(generation, std::memory_order_acquire);
-    }
+bool prepareWakeUp() noexcept {
+    if (g_wakeFd.load(std::memory_order_relaxed) >= 0) return true;
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return false;
+    g_wakeFd.store(fd, std::memory_order_relaxed);
+    return true;
 }
+
+void waitUntilQueued(int timeoutMs) noexcept {
+    int fd = g_wakeFd.load(std::memory_order_relaxed);
+    if (fd < 0) {
+        // No descriptor: look again after a millisecond.
+        ::usleep(1000);
+        return;
+    }
+    g_sleeping.store(true, std::memory_order_seq_cst);
+    if (g_pLogItemList.load(std::memory_order_seq_cst) == nullptr) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, timeoutMs);
+    }
+    g_sleeping.store(false, std::memory_order_relaxed);
+    std::uint64_t count = 0;
+    ssize_t n = ::read(fd, &count, sizeof count);  // non-blocking: clears the counter
+    (void)n;
+}
+
+void wakeOutputThread() noexcept { signalWakeFd(); }
 
 LogItem* takeAll() noexcept {
     if (g_pLogItemList.load(std::memory_order_relaxed) == nullptr) return nullptr;
     LogItem* newest = g_pLogItemList.exchange(nullptr, std::memory_order_acquire);
     LogItem* oldest = nullptr;
+    std::size_t bytes = 0;
     while (newest != nullptr) {
         LogItem* next = newest->pNext;
         newest->pNext = oldest;
+        bytes += newest->claimed;
         oldest = newest;
         newest = next;
     }
+    g_queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
     return oldest;
 }
 

@@ -7,14 +7,18 @@
 // successful pushes is the queue order, and the output thread writes every
 // sink in that order.
 //
+// The queue holds at most queueLimit() bytes of text: a record that would
+// go past it is dropped and counted instead of queued, so a burst cannot
+// grow the process without bound.
+//
 // The queue is constant-initialised: it can be used from load time, before
-// DLK_InitLOG and before any static constructor of the process has run, and
-// it has no length limit.
+// DLK_InitLOG and before any static constructor of the process has run.
 #pragma once
 
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace dlk::log {
 
@@ -28,11 +32,30 @@ struct LogItem {
     int bTagged;        // 1: written with time stamp and level letter
     struct timeval tv;  // wall-clock time of queueing
     std::size_t textLen;
-    char* pText;  // NUL-terminated, textLen bytes before the NUL
+    char* pText;          // NUL-terminated, textLen bytes before the NUL
+    std::size_t claimed;  // bytes admitText claimed for it (given back when taken)
 };
 
+inline constexpr std::size_t kDefaultQueueLimitBytes = 1024 * 1024;
+
+// Claims room for textLen bytes of text. False (and the record counted as
+// dropped) when the queue already holds its limit; the caller then drops
+// the record. Every claimed byte is given back when the record is taken.
+bool admitText(std::size_t textLen) noexcept;
+// Gives back a claim whose record was never queued.
+void releaseText(std::size_t textLen) noexcept;
+
+// The limit and the text bytes queued now.
+void setQueueLimit(std::size_t bytes) noexcept;
+std::size_t queueLimit() noexcept;
+std::size_t queuedBytes() noexcept;
+
+// Records dropped for want of room since the last call; resets the count.
+std::uint64_t takeDropped() noexcept;
+
 // A record with room for textLen bytes of text and the NUL, or null when the
-// memory is not there. The text is left for the caller to fill.
+// memory is not there. The text is left for the caller to fill; the record
+// carries the claim of textLen bytes that the caller made with admitText.
 LogItem* allocItem(std::size_t textLen) noexcept;
 void freeItem(LogItem* item) noexcept;
 
@@ -42,8 +65,14 @@ void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept;
 // Takes every queued record; the chain runs oldest first (null when empty).
 LogItem* takeAll() noexcept;
 
-// Sleeps while the queue is empty; returns once a record is queued. Only the
-// output thread calls it.
-void waitUntilQueued() noexcept;
+// Only the output thread calls these two. prepareWakeUp makes the wake-up
+// descriptor (once; false when none can be made, and the thread then looks
+// every millisecond). waitUntilQueued sleeps until a record is queued, a
+// wakeOutputThread call arrives, or timeoutMs passes (-1: no limit).
+bool prepareWakeUp() noexcept;
+void waitUntilQueued(int timeoutMs) noexcept;
+
+// Wakes the output thread if it sleeps. Async-signal-safe.
+void wakeOutputThread() noexcept;
 
 }  // namespace dlk::log

@@ -33,12 +33,9 @@ struct LogProcessInfo {
 extern LogProcessInfo g_LogProcessInfo;
 extern std::mutex g_logFileLock;
 
-// Gate and sink settings (initial values as at load). The two gate settings
-// carry fixed symbol names: the entry points of the gated calls read them
-// before anything else (log/log.cpp).
-extern std::atomic<int> g_bEnableLog __asm__("dlk_log_g_bEnableLog");  // 0
-extern std::atomic<int> g_iMinLevel __asm__("dlk_log_g_iMinLevel");    // 0x11F; a mask
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+// Gate and sink settings (initial values as at load).
+extern std::atomic<int> g_bEnableLog;      // 0
+extern std::atomic<int> g_iMinLevel;       // 0x11F; a mask
 extern std::atomic<int> g_bEnLogToFile;    // 1
 extern std::atomic<int> g_bEnMailBackup;   // 0
 extern std::atomic<int> g_bEnLogToServer;  // 1

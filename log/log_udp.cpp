@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -43,7 +44,11 @@ void putBe32(std::string& out, std::uint32_t v) {
 
 void buildDatagram(std::string& out, std::uint16_t seq, int pid, const LogItem& item) {
     out.clear();
-    out.reserve(kDatagramHeader + item.textLen);
+    appendDatagram(out, seq, pid, item);
+}
+
+void appendDatagram(std::string& out, std::uint16_t seq, int pid, const LogItem& item) {
+    out.reserve(out.size() + kDatagramHeader + item.textLen);
     putBe16(out, seq);
     putBe32(out, static_cast<std::uint32_t>(pid));
     putBe32(out, static_cast<std::uint32_t>(item.tv.tv_sec));
@@ -84,20 +89,65 @@ int udpSocket() noexcept {
     return g_logSock;
 }
 
-void DatagramSender::send(const LogItem& item, int pid) {
-    if (item.textLen == 0) return;
-    std::lock_guard lock(g_udpLock);
-    if (g_logSock == -1 || GetCurrWIFIConnStatus() != 0) return;
+void DatagramSender::begin() {
+    buffer_.clear();
+    ends_.clear();
+    open_ = udpSocket() != -1;
+}
+
+void DatagramSender::add(const LogItem& item, int pid) {
+    if (!open_ || item.textLen == 0 || GetCurrWIFIConnStatus() != 0) return;
+    std::size_t before = buffer_.size();
     try {
-        buildDatagram(buffer_, sendSeq_, pid, item);
+        appendDatagram(buffer_, sendSeq_, pid, item);
+        ends_.push_back(buffer_.size());
     } catch (const std::bad_alloc&) {
-        return;  // no datagram, and the sequence number stays
+        buffer_.resize(before);  // no datagram, and the sequence number stays
+        return;
     }
     ++sendSeq_;
-    (void)::sendto(g_logSock, buffer_.data(), buffer_.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&g_logAddr), sizeof g_logAddr);
+}
+
+void DatagramSender::flush() {
+    if (ends_.empty()) return;
+    constexpr std::size_t kMost = 128;
+    mmsghdr msgs[kMost];
+    iovec iov[kMost];
+    std::lock_guard lock(g_udpLock);
+    if (g_logSock != -1) {
+        std::size_t start = 0;
+        for (std::size_t first = 0; first < ends_.size();) {
+            std::size_t count = 0;
+            for (; count < kMost && first + count < ends_.size(); ++count) {
+                std::size_t end = ends_[first + count];
+                iov[count].iov_base = buffer_.data() + start;
+                iov[count].iov_len = end - start;
+                start = end;
+                std::memset(&msgs[count], 0, sizeof msgs[count]);
+                msgs[count].msg_hdr.msg_name = &g_logAddr;
+                msgs[count].msg_hdr.msg_namelen = sizeof g_logAddr;
+                msgs[count].msg_hdr.msg_iov = &iov[count];
+                msgs[count].msg_hdr.msg_iovlen = 1;
+            }
+            // A datagram that cannot be sent is skipped; the rest still go.
+            std::size_t done = 0;
+            while (done < count) {
+                int n = ::sendmmsg(g_logSock, msgs + done, static_cast<unsigned>(count - done), 0);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    ++done;
+                }
+            }
+            first += count;
+        }
+    }
     // A huge text leaves no huge buffer behind.
-    if (buffer_.capacity() > 65536) std::string().swap(buffer_);
+    if (buffer_.capacity() > (1u << 20)) std::string().swap(buffer_);
+    buffer_.clear();
+    ends_.clear();
 }
 
 }  // namespace dlk::log

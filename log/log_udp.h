@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "log/log_queue.h"
 
@@ -22,6 +23,8 @@ inline constexpr std::size_t kDatagramHeader = 18;
 // Replaces out with the datagram of a record: every integer big-endian,
 // packed, then the text without its NUL (18 + textLen bytes).
 void buildDatagram(std::string& out, std::uint16_t seq, int pid, const LogItem& item);
+// The same datagram appended to out.
+void appendDatagram(std::string& out, std::uint16_t seq, int pid, const LogItem& item);
 
 // Closes the socket (if open) and zeroes the address: UDP output off.
 void udpClear() noexcept;
@@ -36,19 +39,36 @@ void udpSetTarget(std::uint32_t addrNetworkOrder, std::uint16_t portNetworkOrder
 // The current socket, -1 when UDP output is off.
 int udpSocket() noexcept;
 
-// The output thread's sender: owns the sequence number and the buffer.
+// The output thread's sender: owns the sequence number and the buffers of a
+// batch's datagrams, which go out together (sendmmsg).
 class DatagramSender {
 public:
-    // Sends the record when a socket is open, the Wi-Fi status is 0 and the
-    // text is non-empty; the sequence number advances once per datagram
-    // built. Send errors are ignored.
-    void send(const LogItem& item, int pid);
+    // Starts a batch: datagrams are built only while a socket is open.
+    void begin();
+
+    // Builds the record's datagram when a socket is open, the Wi-Fi status
+    // is 0 and the text is non-empty; the sequence number advances once per
+    // datagram built.
+    void add(const LogItem& item, int pid);
+
+    // Sends the batch's datagrams through the socket that is current now,
+    // to the address set with it. Send errors are ignored.
+    void flush();
+
+    // begin, add, flush for one record.
+    void send(const LogItem& item, int pid) {
+        begin();
+        add(item, pid);
+        flush();
+    }
 
     std::uint16_t nextSeq() const { return sendSeq_; }
 
 private:
     std::uint16_t sendSeq_ = 0;
-    std::string buffer_;
+    bool open_ = false;
+    std::string buffer_;             // the batch's datagrams back to back
+    std::vector<std::size_t> ends_;  // where each datagram ends in buffer_
 };
 
 }  // namespace dlk::log

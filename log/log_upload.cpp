@@ -15,6 +15,7 @@
 #include "dlk_host.h"
 #include "dlk_inet.h"
 #include "log/log_backup_report.h"
+#include "log/log_mac.h"
 #include "log/log_state.h"
 
 namespace dlk::log {
@@ -24,6 +25,34 @@ namespace {
 // One upload at a time: the two per-call form values and the archives
 // themselves are shared by every caller.
 std::mutex g_uploadLock;
+bool g_macFilled = false;  // guarded by g_uploadLock
+
+constexpr const char* kMacCommand = "ifconfig wlan0 | grep HWaddr | awk '{print $5}'";
+
+// The path as one shell word: unchanged when it has only characters that
+// the shell takes literally (so the device's command text stays exactly as
+// it is), otherwise in single quotes, each quote in it written as '\''.
+// A DLK_ROOT holding ";touch X;" then names a directory, not commands.
+std::string shellWord(const std::string& path) {
+    bool plain = !path.empty();
+    for (char c : path) {
+        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' ||
+                    c == ':' || c == '@' || c == '%';
+        if (!safe) plain = false;
+    }
+    if (plain) return path;
+    std::string out = "'";
+    for (char c : path) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out += "'";
+    return out;
+}
 
 bool fileExists(const std::string& path) {
     struct stat st {};
@@ -41,7 +70,9 @@ void fillContent(const char* content) {
     setPostValue(g_PostLogParams[kPostContent], given ? content : "{}");
 }
 
-// Posts one archive; deletes it when the server took it.
+// Posts one archive; deletes it only when the server took it (a 2xx reply:
+// the upload reports any other status as a failure, -22), so an archive the
+// server refused stays for the next call.
 int uploadArchive(const char* url, const std::string& path) {
     int rc = InetHttpUploadFileSync(url, path.c_str(), g_pLogParamsArray);
     const char* shownUrl = url != nullptr ? url : "";
@@ -62,8 +93,8 @@ int postLogFile(const char* content) {
     std::time_t now = std::time(nullptr);
 
     // The command text is the device's, with its leading space; only the
-    // directory it lives in follows DLK_ROOT.
-    std::string command = " " + paths::resolve(paths::kLogPackScript);
+    // directory it lives in follows DLK_ROOT, as one quoted word.
+    std::string command = " " + shellWord(paths::resolve(paths::kLogPackScript));
     int result = std::system(command.c_str());
 
     std::string tmpArchive = paths::resolve(paths::kLogArchiveTmp);
@@ -71,6 +102,10 @@ int postLogFile(const char* content) {
     bool haveTmp = fileExists(tmpArchive);
     if (!haveTmp && !fileExists(nandArchive)) return kNoLogArchive;
 
+    if (!g_macFilled) {
+        setPostValue(g_PostLogParams[kPostMac], readMacText(kMacCommand, "wlan0").c_str());
+        g_macFilled = true;
+    }
     fillDatetime(now);
     fillContent(content);
 

@@ -1,6 +1,8 @@
 // DLK_InitLOG and UpgradLogConfigure, with the programmable test host.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "Framework/libuvEngine/module_table.h"
 #include "dlk_log.h"
+#include "log/log_mac.h"
 #include "log/log_state.h"
 #include "log/log_udp.h"
 #include "tests/log/log_test_util.h"
@@ -35,13 +38,48 @@ protected:
     TempCwd dir_;
 };
 
-TEST_F(InitLog, NamesTheFileAfterTheExecutableAndPidAndDeletesEarlierOnes) {
+// A running process of this executable: a forked child that waits.
+class RunningTwin {
+public:
+    RunningTwin() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    ~RunningTwin() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+TEST_F(InitLog, NamesTheFileAfterTheExecutableAndPidAndRemovesWhatNoRunningInstanceUses) {
     const std::string name = exeName();
     const std::string mine = name + "_" + std::to_string(getpid()) + ".log";
-    for (const std::string& f : std::vector<std::string>{
-             name + "_1.log", name + "_99999.log", name + "_x.log", name + "_test_7.log",
-             name + "x_1.log", "other_1.log", "12_" + name + "_1.log.gz"}) {
-        dlk::log::test::writeFile(f, "old");
+    RunningTwin twin;
+    ASSERT_GT(twin.pid(), 0);
+    const std::string running = std::to_string(twin.pid());
+    // Left by runs that have ended, or by pid 1, which is another program.
+    const std::vector<std::string> gone = {name + "_1.log", name + "_99999.log",
+                                           name + "_99999.log.3", "12_" + name + "_1.log.gz",
+                                           "99999_" + name + "_4.log.gz"};
+    // A running instance's files, and files that are not this executable's.
+    const std::vector<std::string> kept = {name + "_" + running + ".log",
+                                           name + "_" + running + ".log.2",
+                                           running + "_" + name + "_2.log.gz",
+                                           name + "_x.log",
+                                           name + "_test_7.log",
+                                           name + "x_1.log",
+                                           "other_1.log",
+                                           name + "_99999.log.gz",
+                                           "12_" + name + "_x.log.gz"};
+    for (const auto* list : {&gone, &kept}) {
+        for (const std::string& f : *list) dlk::log::test::writeFile(f, "old");
     }
     DLK_InitLOG("tag", 0, 1);
     EXPECT_STREQ(dlk::log::g_LogProcessInfo.procName, name.c_str());
@@ -50,9 +88,8 @@ TEST_F(InitLog, NamesTheFileAfterTheExecutableAndPidAndDeletesEarlierOnes) {
     EXPECT_NE(dlk::log::g_LogProcessInfo.pLogFile, nullptr);
     auto files = dir_.files();
     std::sort(files.begin(), files.end());
-    std::vector<std::string> expected = {
-        mine,          name + "_x.log",           name + "_test_7.log", name + "x_1.log",
-        "other_1.log", "12_" + name + "_1.log.gz"};
+    std::vector<std::string> expected = kept;
+    expected.push_back(mine);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
 }
@@ -72,7 +109,9 @@ TEST_F(InitLog, ReadsEveryKeyWithItsDefault) {
                                                      {"Global.Log.LogToFile", "1"},
                                                      {"Global.Log.LogToServer", "1"},
                                                      {"Global.Log.LogToUDPServer.Enable", "0"}}));
-    EXPECT_EQ(th::callArgs("CfgGetIntValue"), (Args{{"Global.Log.Level", "287", "NULL"}}));
+    EXPECT_EQ(th::callArgs("CfgGetIntValue"),
+              (Args{{"Global.Log.Level", "287", "NULL"},
+                    {"Global.Log.QueueLimitBytes", "1048576", "NULL"}}));
     EXPECT_EQ(th::callArgs("CfgGetStringValue"), (Args{{"Global.Log.LogToEMail.EMail", "NULL"}}));
     EXPECT_EQ(dlk::log::g_bEnableLog.load(), 0);
     EXPECT_EQ(dlk::log::g_iMinLevel.load(), 0x83);
@@ -103,7 +142,8 @@ TEST_F(InitLog, PointsTheCollectorAtBasePortPlusModuleId) {
     DLK_InitLOG("tag", 0, 1);
     EXPECT_EQ(th::callArgs("CfgGetIntValue"),
               (Args{{"Global.Log.Level", "287", "NULL"},
-                    {"Global.Log.LogToUDPServer.UdpBasePort", "10000", "NULL"}}));
+                    {"Global.Log.LogToUDPServer.UdpBasePort", "10000", "NULL"},
+                    {"Global.Log.QueueLimitBytes", "1048576", "NULL"}}));
     EXPECT_EQ(th::callArgs("CfgGetStringValue").back(),
               (std::vector<std::string>{"Global.Log.LogToUDPServer.UdpServerIp", "NULL"}));
     EXPECT_EQ(g_logAddr.sin_family, AF_INET);
@@ -118,6 +158,25 @@ TEST_F(InitLog, PointsTheCollectorAtBasePortPlusModuleId) {
     EXPECT_NE(text.find("):UDP Ipaddr = 127.0.0.1, port = 10003\n"), std::string::npos) << text;
 }
 
+TEST_F(InitLog, RefusesACollectorAddressThatIsNotDottedIpv4) {
+    th::setBool("Global.Log.LogToUDPServer.Enable", true);
+    for (const char* ip : {"255.255.255.255x", "collector.local", "1.2.3", ""}) {
+        th::setString("Global.Log.LogToUDPServer.UdpServerIp", std::string(ip));
+        DLK_InitLOG("tag", 0, 1);
+        EXPECT_EQ(dlk::log::udpSocket(), -1) << ip;
+        EXPECT_EQ(g_logAddr.sin_addr.s_addr, 0u) << ip;
+        auto queued = takeQueued();
+        ASSERT_EQ(queued.size(), 2u) << ip;
+        EXPECT_NE(queued[0].text.find("UDP Ipaddr = " + std::string(ip) + ", port"),
+                  std::string::npos);
+        EXPECT_EQ(queued[1].level, LOG_Error);
+        EXPECT_NE(
+            queued[1].text.find("):UDP Ipaddr Invalid: " + std::string(ip) + ", UDP Output Off\n"),
+            std::string::npos)
+            << queued[1].text;
+    }
+}
+
 TEST_F(InitLog, WithoutAnAddressLeavesUdpOffButStillSaysWhatItRead) {
     th::setBool("Global.Log.LogToUDPServer.Enable", true);
     DLK_InitLOG("tag", 0, 1);
@@ -127,12 +186,12 @@ TEST_F(InitLog, WithoutAnAddressLeavesUdpOffButStillSaysWhatItRead) {
     EXPECT_NE(queued[0].text.find("UDP Ipaddr = (null), port = 10000\n"), std::string::npos);
 }
 
-TEST_F(InitLog, FillsTheUploadFormIdentityAndChainsItOnce) {
+TEST_F(InitLog, FillsTheUploadFormIdentityAndChainsItOnceWithoutRunningTheMacCommand) {
     th::setCpuIds("chip-1", "serial-2");
     th::setVersion("9.8.7");
-    th::hooks().shellExec = [](const char* cmd, char** out) {
-        EXPECT_STREQ(cmd, "ifconfig wlan0 | grep HWaddr | awk '{print $5}'");
-        *out = strdup("aa:bb:cc:dd:ee:ff");
+    // The MAC is read by the first upload (a shell pipeline start-up need not wait for).
+    th::hooks().shellExec = [](const char* cmd, char**) {
+        ADD_FAILURE() << "start-up ran " << cmd;
         return 0;
     };
     DLK_InitLOG("tag", 0, 1);
@@ -147,7 +206,6 @@ TEST_F(InitLog, FillsTheUploadFormIdentityAndChainsItOnce) {
     EXPECT_EQ(p, nullptr);
     const HttpPostParam* f = dlk::log::g_PostLogParams;
     EXPECT_STREQ(f[0].value, "chip-1");
-    EXPECT_STREQ(f[1].value, "aa:bb:cc:dd:ee:ff");
     EXPECT_STREQ(f[2].value, "9.8.7");
     // "Build: Sep  7 2018 15:23:17": the library's build date and time.
     EXPECT_TRUE(::testing::internal::RE::FullMatch(
@@ -155,14 +213,50 @@ TEST_F(InitLog, FillsTheUploadFormIdentityAndChainsItOnce) {
         << f[3].value;
     EXPECT_STREQ(f[4].value, "serial-2");
 
-    // Nothing from the command, and a second call: the zero MAC, same chain.
+    // A second call: same chain.
     th::hooks().shellExec = nullptr;
     th::setCpuIds(std::string(3000, 'c'), "s");
     DLK_InitLOG("tag", 0, 1);
-    EXPECT_STREQ(f[1].value, "00:00:00:00:00:00");
     EXPECT_EQ(std::strlen(f[0].value), 1023u);  // truncated to the field
     EXPECT_EQ(dlk::log::g_pLogParamsArray, &dlk::log::g_PostLogParams[0]);
     EXPECT_EQ(f[6].pNext, nullptr);
+}
+
+// The MAC text: the command's output without its newline; when the command
+// yields nothing, the kernel's address file of the interface.
+TEST(TheMacText, IsTheCommandsOutputTrimmedOrTheInterfacesAddress) {
+    TempCwd root;
+    setenv("DLK_ROOT", root.path().c_str(), 1);
+    const std::string netDir = root.path() + "/sys/class/net/wlan0";
+    ASSERT_EQ(system(("mkdir -p " + netDir).c_str()), 0);
+    dlk::log::test::writeFile(netDir + "/address", "02:42:ac:11:00:02\n");
+    struct Case {
+        const char* output;  // null: the command yields nothing
+        bool haveSysFile;
+        const char* mac;
+    } cases[] = {
+        {"aa:bb:cc:dd:ee:ff\n", true, "aa:bb:cc:dd:ee:ff"},
+        {"aa:bb:cc:dd:ee:ff", true, "aa:bb:cc:dd:ee:ff"},
+        {"\n", true, "02:42:ac:11:00:02"},
+        {nullptr, true, "02:42:ac:11:00:02"},
+        {nullptr, false, "00:00:00:00:00:00"},
+    };
+    for (const Case& c : cases) {
+        if (!c.haveSysFile) unlink((netDir + "/address").c_str());
+        const char* output = c.output;
+        th::hooks().shellExec = [output](const char* cmd, char** out) {
+            EXPECT_STREQ(cmd, "ifconfig wlan0 | grep HWaddr | awk '{print $5}'");
+            if (output != nullptr) *out = strdup(output);
+            return 0;
+        };
+        EXPECT_EQ(dlk::log::readMacText("ifconfig wlan0 | grep HWaddr | awk '{print $5}'", "wlan0"),
+                  c.mac);
+    }
+    th::hooks().shellExec = nullptr;
+    unlink((netDir + "/address").c_str());
+    for (const char* d : {"/sys/class/net/wlan0", "/sys/class/net", "/sys/class", "/sys"})
+        rmdir((root.path() + d).c_str());
+    unsetenv("DLK_ROOT");
 }
 
 TEST_F(InitLog, NamesTheProcessByTheTagWhenItHasNoExecutableLink) {

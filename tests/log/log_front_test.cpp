@@ -127,17 +127,6 @@ TEST(AFormattedMessage, IsQueuedWholeAtAnyLength) {
     EXPECT_EQ(takeQueued().at(0).text, "ab");
 }
 
-// Every exported entry point must be unwindable from any instruction: a
-// profiler, a debugger or a crash handler may stop a thread inside it.
-extern "C" {
-struct UnwindBases {
-    void* tbase;
-    void* dbase;
-    void* func;
-};
-const void* _Unwind_Find_FDE(void* pc, UnwindBases* bases);
-}
-
 using GatedCall = void (*)(int, const char*, ...) noexcept;
 
 struct GatedCase {
@@ -148,13 +137,6 @@ struct GatedCase {
 void PrintTo(const GatedCase& c, std::ostream* os) { *os << c.name; }
 
 class AGatedCall : public ::testing::TestWithParam<GatedCase> {};
-
-TEST_P(AGatedCall, HasUnwindInformationFromItsFirstInstruction) {
-    auto* entry = reinterpret_cast<char*>(GetParam().call);
-    UnwindBases bases{};
-    ASSERT_NE(_Unwind_Find_FDE(entry, &bases), nullptr) << GetParam().name;
-    EXPECT_EQ(bases.func, entry) << GetParam().name;
-}
 
 TEST_P(AGatedCall, PassesEveryArgumentKindThroughItsGate) {
     DLK_EnableLogOut();

@@ -1,7 +1,12 @@
 // The output thread end to end: console bytes, batch boundaries, the log
 // file and its restart at the size limit. Each test is its own process.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +14,8 @@
 #include <vector>
 
 #include "dlk_log.h"
+#include "log/log_backup.h"
+#include "log/log_output.h"
 #include "log/log_state.h"
 #include "tests/log/log_test_util.h"
 #include "tests/support/test_host.h"
@@ -192,6 +199,159 @@ TEST_F(TheOutputThread, WritesRecordsQueuedFromManyThreadsOnce) {
         ++lines;
     }
     EXPECT_EQ(lines, kThreads * kEach);
+}
+
+// 200 records of 100 bytes each, written as one line per 200 bytes of text.
+void queueHundredByteRecords(int count, char letter, bool console = false) {
+    std::string text(99, letter);
+    text += '\n';
+    for (int i = 0; i < count; ++i) {
+        if (console) {
+            DLK_LogRawString(LOG_Info, text.c_str());
+        } else {
+            DLK_LogStrWithoutPrint(LOG_Info, text.c_str());
+        }
+    }
+}
+
+TEST_F(TheOutputThread, KeepsTheSizeLimitOfTheFileAfterAChangeOfDirectory) {
+    BatchWatcher batches;
+    DLK_RunLogService();
+    TempCwd elsewhere;  // the module moves on; its log file stays where it was
+    std::uint32_t pos = dlk::log::g_LogRdPos.load();
+    for (int round = 0; round < 30; ++round) {
+        queueHundredByteRecords(1000, static_cast<char>('a' + round % 26));
+        pos += 1000;
+        batches.waitFor(pos);
+    }
+    // 3 MB written: the file restarted in place, so it holds less than the
+    // limit and 99 lines, and nothing was written beside it.
+    std::string file = readFile(dir_.path() + "/" + logPath_.substr(2));
+    EXPECT_LE(file.size(), static_cast<std::size_t>(0xFFFFF) + 99 * (kStampLen + 100));
+    EXPECT_GT(file.size(), 0u);
+    EXPECT_EQ(dir_.files().size(), 1u);
+    EXPECT_TRUE(elsewhere.files().empty());
+}
+
+TEST_F(TheOutputThread, DropsAndCountsWhatIsBeyondTheQueueLimitThenSaysSo) {
+    dlk::testhost::setInt("Global.Log.QueueLimitBytes", 4000);
+    DLK_InitLOG("tag", 0, 1);  // reads the limit
+    BatchWatcher batches;
+    queueHundredByteRecords(100, 'q');  // 40 fit
+    DLK_RunLogService();
+    batches.waitFor(41);
+    std::string file = readFile(logPath_);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = file.find(std::string(99, 'q'), at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 40u);
+    EXPECT_NE(file.find("[W] [log_output.cpp] - take("), std::string::npos) << file.substr(0, 200);
+    EXPECT_NE(file.find("):Log Queue Full, 60 Records Dropped\n"), std::string::npos);
+
+    // With room again, every record is queued.
+    std::uint32_t pos = dlk::log::g_LogRdPos.load();
+    for (int i = 0; i < 5; ++i) {
+        queueHundredByteRecords(30, 'r');
+        pos += 30;
+        batches.waitFor(pos);
+    }
+    EXPECT_EQ(readFile(logPath_).find("Records Dropped", file.size()), std::string::npos);
+}
+
+TEST_F(TheOutputThread, WritesPlainLinesWhenNoColorIsSet) {
+    setenv("NO_COLOR", "1", 1);
+    DLK_InitLOG("tag", 0, 1);
+    unsetenv("NO_COLOR");
+    StdoutCapture capture(dir_.path() + "/stdout");
+    BatchWatcher batches;
+    DLK_LOG_UNTAG(LOG_Error, "error\n");
+    DLK_LOG_UNTAG(LOG_Warn, "warn without newline");
+    DLK_RunLogService();
+    batches.waitFor(2);
+    EXPECT_EQ(capture.stop(), "error\nwarn without newline");
+}
+
+// A log file that is /dev/full: every write fails as on a full disk, and
+// its restart fails too. The other sinks go on, the failure is told once.
+TEST_F(TheOutputThread, GoesOnWithTheOtherSinksWhenTheFileCannotBeWritten) {
+    ASSERT_EQ(unlink(logPath_.c_str()), 0);
+    if (symlink("/dev/full", logPath_.c_str()) != 0) GTEST_SKIP() << "no /dev/full here";
+    DLK_InitLOG("tag", 0, 1);  // opens the same name: /dev/full
+    StdoutCapture capture(dir_.path() + "/stdout");
+    BatchWatcher batches;
+    DLK_RunLogService();
+    std::uint32_t pos = dlk::log::g_LogRdPos.load();
+    for (int round = 0; round < 3; ++round) {
+        queueHundredByteRecords(100, 'f', true);
+        pos += 100;
+        batches.waitFor(pos);
+    }
+    std::string out = capture.stop();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find(std::string(99, 'f'), at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 300u);
+}
+
+// A reopen that fails (no inode left for the fresh file after the full one
+// was moved aside) is told with one error line and retried on the next
+// batch, which succeeds once there is room again.
+TEST(AFailedReopen, IsToldOnceAndRetriedOnTheNextBatch) {
+    dlk::testhost::reset();
+    TempCwd dir;
+    const std::string mnt = dir.path() + "/fs";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,nr_inodes=2") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "): the failed reopen is not exercised";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    ASSERT_EQ(chdir(mnt.c_str()), 0);
+    // Mail delivery configured: the full file is moved aside, a fresh one made.
+    dlk::testhost::setBool("Global.Log.LogToEMail.Enable", true);
+    for (const char* key : {"Global.Log.LogToEMail.Server", "Global.Log.LogToEMail.User",
+                            "Global.Log.LogToEMail.Password", "Global.Log.LogToEMail.EMail"})
+        dlk::testhost::setString(key, std::string("x"));
+    DLK_InitLOG("tag", 0, 1);
+    dlk::log::prepareBackupWorker();
+    ASSERT_TRUE(dlk::log::backupDeliveryConfigured());
+    const std::string logPath = dlk::log::g_LogProcessInfo.logPath;
+    ASSERT_NE(dlk::log::g_LogProcessInfo.pLogFile, nullptr);
+
+    StdoutCapture capture(dir.path() + "/stdout");
+    BatchWatcher batches;
+    dlk::log::startOutputThread();  // the backup worker stays off: the moved file stays
+    std::uint32_t pos = dlk::log::g_LogRdPos.load();
+    // Past the limit, then one more batch that ends on a hundred.
+    while (dlk::log::testing::backupItems().empty()) {
+        queueHundredByteRecords(100, 'x');
+        pos += 100;
+        batches.waitFor(pos);
+    }
+    EXPECT_EQ(access(logPath.c_str(), F_OK), -1);  // no inode for the fresh file
+    queueHundredByteRecords(1, 'y');
+    batches.waitFor(pos + 1);
+    // Room again: the next batch reopens the file and writes to it.
+    auto items = dlk::log::testing::backupItems();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(unlink(items[0].logPath.c_str()), 0);
+    queueHundredByteRecords(1, 'z');
+    batches.waitFor(pos + 2);
+    queueHundredByteRecords(1, 'w');
+    batches.waitFor(pos + 3);
+    std::string file = readFile(logPath);
+    EXPECT_NE(file.find(std::string(99, 'w')), std::string::npos);
+    // The error line went out while the file was away: the console has it.
+    std::string out = capture.stop();
+    std::size_t told = 0;
+    for (std::size_t at = 0;
+         (at = out.find("):Reopen Log File Error: " + logPath, at)) != std::string::npos; ++at)
+        ++told;
+    EXPECT_EQ(told, 1u) << out.substr(0, 400);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
 }
 
 }  // namespace

@@ -56,6 +56,16 @@ private:
     std::string old_;
 };
 
+// Base name of this test program, as the log file names it.
+inline std::string exeBaseName() {
+    char link[4096];
+    ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+    if (n <= 0) return {};
+    link[n] = '\0';
+    std::string path = link;
+    return path.substr(path.rfind('/') + 1);
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

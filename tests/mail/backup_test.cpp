@@ -1,8 +1,14 @@
 // The log backup worker pass by pass with a chosen clock: items, archives,
 // reports, their delivery by mail, and the producer that hands full log
 // files to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -136,8 +142,10 @@ TEST_F(LogBackup, ShowsAnEmptyChecksumAndTheDefaultMacWhenTheHostHasNone) {
     EXPECT_EQ(lg::testing::backupItems().at(0).reportCount, 1u);
 }
 
-TEST_F(LogBackup, TheFullLogFileIsMovedAsideAndQueuedInsteadOfEmptied) {
+TEST_F(LogBackup, WithMailDeliveryTheFullLogFileIsMovedAsideAndQueued) {
+    configureMail(25);
     startLog();
+    lg::g_bEnMailBackup.store(1);
     std::string logPath = lg::g_LogProcessInfo.logPath;
     {
         std::lock_guard lock(lg::g_logFileLock);
@@ -176,6 +184,7 @@ TEST_F(LogBackup, MailsEachReportWithItsArchiveWhenConfigured) {
     queueLog("ctrl_812.log.4", "mailed\n", 4);
 
     auto reports = lg::runBackupPass(kNow);
+    const std::string archive = readFile("./812_ctrl_4.log.gz");
     lg::deliverReports(reports);
 
     auto mails = server.mails();
@@ -187,13 +196,76 @@ TEST_F(LogBackup, MailsEachReportWithItsArchiveWhenConfigured) {
     EXPECT_EQ(mails[0].html, reports[0].body);
     ASSERT_EQ(mails[0].attachments.size(), 1u);
     EXPECT_EQ(mails[0].attachments[0].name, "812_ctrl_4.log.gz");
-    EXPECT_EQ(mails[0].attachments[0].bytes, readFile("./812_ctrl_4.log.gz"));
+    EXPECT_EQ(mails[0].attachments[0].bytes, archive);
+
+    // Mailed once: the item and its files are gone.
+    EXPECT_TRUE(lg::testing::backupItems().empty());
+    EXPECT_FALSE(exists("./812_ctrl_4.log.gz"));
+    EXPECT_FALSE(exists("./ctrl_812.log.4"));
 
     // With the flag off a report is only composed.
     lg::g_bEnMailBackup.store(0);
+    queueLog("ctrl_812.log.5", "composed\n", 5);
     lg::deliverReports(lg::runBackupPass(kNow + 1));
+    lg::deliverReports(lg::runBackupPass(kNow + 2));
     EXPECT_EQ(server.mails().size(), 1u);
     EXPECT_EQ(lg::testing::backupItems().at(0).reportCount, 2u);
+}
+
+TEST_F(LogBackup, WithoutMailDeliveryTheFullLogFileIsEmptiedInPlace) {
+    startLog();
+    ASSERT_FALSE(lg::backupDeliveryConfigured());
+    std::string logPath = lg::g_LogProcessInfo.logPath;
+    int reader = open(logPath.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(reader, &before), 0);
+    {
+        std::lock_guard lock(lg::g_logFileLock);
+        ASSERT_TRUE(lg::writeLogLine("full file\n"));
+        lg::restartLogFile();
+        ASSERT_TRUE(lg::writeLogLine("fresh\n"));
+    }
+    // The same file, emptied: a reader that follows it goes on reading.
+    struct stat after {};
+    ASSERT_EQ(fstat(reader, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(logPath), "fresh\n");
+    close(reader);
+    EXPECT_TRUE(lg::testing::backupItems().empty());
+    EXPECT_FALSE(exists(logPath + ".1"));
+}
+
+// A full disk: the archive of a moved-aside file cannot be written, so the
+// item is given up at once with one error line, and its space is freed.
+TEST_F(LogBackup, OnAFullDiskAnArchiveIsGivenUpAtOnce) {
+    std::string mnt = dir_ / "small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "): the full-disk case is not exercised";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    ASSERT_EQ(chdir(mnt.c_str()), 0);
+    startLog();
+    // A moved-aside file of random bytes (gzip cannot shrink it) that leaves
+    // no room for its archive.
+    std::string noise(200 * 1024, '\0');
+    unsigned seed = 7;
+    for (char& c : noise) c = static_cast<char>(rand_r(&seed));
+    std::string log = queueLog("ctrl_812.log.3", noise, 3);
+
+    EXPECT_TRUE(lg::runBackupPass(kNow).empty());
+    auto records = drainLogRecords();
+    EXPECT_EQ(levelOf(records, "):Create Gzip File Error: ./812_ctrl_3.log.gz\n"), LOG_Error);
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(lg::testing::backupItems().empty());
+    EXPECT_FALSE(exists(log));
+    EXPECT_FALSE(exists("./812_ctrl_3.log.gz"));
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
 }
 
 TEST_F(LogBackup, AFailedOrUnconfiguredDeliveryStillCountsAsAReport) {

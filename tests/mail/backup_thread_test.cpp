@@ -12,6 +12,7 @@
 #include "log/log_backup.h"
 #include "log/log_file.h"
 #include "log/log_output.h"
+#include "log/log_queue.h"
 #include "log/log_state.h"
 #include "log/log_testing.h"
 #include "mail/backup_fixture.h"
@@ -33,10 +34,15 @@ using dlk::test::SmtpServer;
 using dlk::test::SmtpServerOptions;
 using dlk::test::writeFile;
 
-// The output thread writes more than the file may hold: every line is found
-// exactly once, in order, across the backed-up files and the current one.
-TEST_F(LogBackup, NoLineIsLostWhenTheOutputThreadFillsTheFile) {
+// With mail delivery configured the output thread moves every full file
+// aside: every line is found exactly once, in order, across the backed-up
+// files and the current one.
+TEST_F(LogBackup, NoLineIsLostWhenTheOutputThreadFillsTheFileWithMailDelivery) {
+    configureMail(25);
     startLog();
+    lg::g_bEnMailBackup.store(1);
+    ASSERT_TRUE(lg::backupDeliveryConfigured());
+    lg::setQueueLimit(std::size_t{64} << 20);  // every line waits in the queue at once
     constexpr int kLines = 12000;
     struct Progress {
         std::mutex m;
@@ -89,7 +95,7 @@ TEST_F(LogBackup, NoLineIsLostWhenTheOutputThreadFillsTheFile) {
 }
 
 // The real worker thread, started by the log service: an item is reported
-// and mailed three times, then removed with its files.
+// and mailed once, then removed with its files.
 TEST_F(LogBackup, TheWorkerStartedByTheLogServiceMailsAndRemovesAnItem) {
     SmtpServerOptions opt;
     opt.auth = std::string("device:") + kPassword;
@@ -106,7 +112,7 @@ TEST_F(LogBackup, TheWorkerStartedByTheLogServiceMailsAndRemovesAnItem) {
     EXPECT_FALSE(exists(log));
     EXPECT_FALSE(exists("./812_ctrl_7.log.gz"));
     auto mails = server.mails();
-    ASSERT_EQ(mails.size(), 3u);
+    ASSERT_EQ(mails.size(), 1u);
     for (const auto& m : mails) {
         ASSERT_EQ(m.attachments.size(), 1u);
         EXPECT_EQ(m.attachments[0].name, "812_ctrl_7.log.gz");

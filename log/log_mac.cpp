@@ -1,0 +1,40 @@
+#include "log/log_mac.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "common/device_paths.h"
+#include "dlk_host.h"
+
+namespace dlk::log {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+
+void trimEnd(std::string& text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '\t'))
+        text.pop_back();
+}
+
+}  // namespace
+
+std::string readMacText(const char* command, const char* iface) {
+    char* raw = nullptr;
+    (void)GetShellExecResult(command, &raw);
+    std::unique_ptr<char, FreeDeleter> output(raw);
+    std::string mac = output != nullptr ? output.get() : "";
+    trimEnd(mac);
+    if (mac.empty()) {
+        std::ifstream in(paths::resolve(paths::kNetClassDir) + iface + "/address");
+        std::getline(in, mac);
+        trimEnd(mac);
+    }
+    return mac.empty() ? kNoMac : mac;
+}
+
+}  // namespace dlk::log

@@ -1,0 +1,171 @@
+// The end of a process: every queued line reaches the console, the file and
+// the UDP collector at exit() and at SIGTERM, a module's own SIGTERM handler
+// stays its own. Each case runs in a forked child, the test watches it end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "dlk_log.h"
+#include "log/log_state.h"
+#include "tests/log/log_test_util.h"
+#include "tests/support/test_host.h"
+
+namespace {
+
+using dlk::log::test::readFile;
+using dlk::log::test::TempCwd;
+
+constexpr int kLines = 2000;
+
+// A UDP collector on 127.0.0.1 with room for every datagram of a case.
+class Collector {
+public:
+    Collector() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int room = 32 << 20;
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Collector() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+    // The texts of every datagram that has arrived.
+    std::set<std::string> texts() {
+        std::set<std::string> out;
+        char buf[70000];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            if (n > 18) out.insert(std::string(buf + 18, static_cast<std::size_t>(n) - 18));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// What the child does after queueing its lines.
+enum class Ending { Exit, WaitForSigterm, OwnHandlerThenSigterm };
+
+void ownHandler(int) { _exit(7); }
+
+// The child: console into consolePath, the log service with all three
+// sinks, kLines lines queued at once, then the ending. ready gets one byte
+// once the lines are queued.
+[[noreturn]] void child(Ending ending, const std::string& consolePath, std::uint16_t port,
+                        int ready) {
+    int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    dlk::testhost::reset();
+    DLK_InitLOG("tag", 0, 1);
+    LogConfigMsg udp{4, static_cast<int>(inet_addr("127.0.0.1")), port};
+    UpgradLogConfigure(&udp);
+    if (ending == Ending::OwnHandlerThenSigterm) signal(SIGTERM, ownHandler);
+    DLK_RunLogService();
+    for (int i = 0; i < kLines; ++i) DLK_LOG(LOG_Info, "line %04d\n", i);
+    char one = 1;
+    (void)!write(ready, &one, 1);
+    if (ending == Ending::Exit) std::exit(0);
+    for (;;) pause();
+}
+
+struct Ended {
+    int status = 0;
+    std::string console;
+    std::string file;
+};
+
+Ended runChild(Ending ending, const TempCwd& dir, Collector& collector) {
+    std::string consolePath = dir.path() + "/console";
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        child(ending, consolePath, collector.port(), fds[1]);
+    }
+    close(fds[1]);
+    char one = 0;
+    EXPECT_EQ(read(fds[0], &one, 1), 1);
+    close(fds[0]);
+    if (ending != Ending::Exit) kill(pid, SIGTERM);
+    Ended ended;
+    EXPECT_EQ(waitpid(pid, &ended.status, 0), pid);
+    ended.console = readFile(consolePath);
+    ended.file = readFile(dir.path() + "/" + dlk::log::test::exeBaseName() + "_" +
+                          std::to_string(pid) + ".log");
+    return ended;
+}
+
+// Every line once, in order, in the text.
+void expectEveryLine(const std::string& text, const char* sink) {
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+        char needle[32];
+        std::snprintf(needle, sizeof needle, "] [I] line %04d\n", i);
+        std::size_t found = text.find(needle, at);
+        ASSERT_NE(found, std::string::npos) << sink << " lacks line " << i;
+        at = found + 1;
+    }
+}
+
+void expectEveryDatagram(Collector& collector) {
+    std::set<std::string> texts = collector.texts();
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kLines));
+    char last[32];
+    std::snprintf(last, sizeof last, "line %04d\n", kLines - 1);
+    EXPECT_EQ(texts.count(last), 1u);
+}
+
+TEST(AtTheEnd, ExitWritesEveryQueuedLineToEverySink) {
+    TempCwd dir;
+    Collector collector;
+    Ended ended = runChild(Ending::Exit, dir, collector);
+    ASSERT_TRUE(WIFEXITED(ended.status));
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0);
+    expectEveryLine(ended.console, "the console");
+    expectEveryLine(ended.file, "the file");
+    expectEveryDatagram(collector);
+}
+
+TEST(AtTheEnd, SigtermWritesEveryQueuedLineThenEndsTheProcessBySigterm) {
+    TempCwd dir;
+    Collector collector;
+    Ended ended = runChild(Ending::WaitForSigterm, dir, collector);
+    ASSERT_TRUE(WIFSIGNALED(ended.status)) << ended.status;
+    EXPECT_EQ(WTERMSIG(ended.status), SIGTERM);
+    expectEveryLine(ended.console, "the console");
+    expectEveryLine(ended.file, "the file");
+    expectEveryDatagram(collector);
+}
+
+TEST(AtTheEnd, AModulesOwnSigtermHandlerStaysItsOwn) {
+    TempCwd dir;
+    Collector collector;
+    Ended ended = runChild(Ending::OwnHandlerThenSigterm, dir, collector);
+    ASSERT_TRUE(WIFEXITED(ended.status)) << ended.status;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 7);
+}
+
+}  // namespace
