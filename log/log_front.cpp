@@ -5,6 +5,7 @@
 
 #include "common/c_boundary.h"
 #include "log/log_queue.h"
+#include "log/log_repeat.h"
 
 namespace dlk::log {
 
@@ -68,7 +69,21 @@ void logMessage(int level, const char* fmt, ...) noexcept {
     if (!gatePasses(level)) return;
     va_list ap;
     va_start(ap, fmt);
-    queueFormatted(level, 1, fmt, ap);
+    // Error and warning lines are the ones outside input can provoke in
+    // bulk; they are summarised when repeated (log/log_repeat.h).
+    const bool summarised = (level & (LOG_Fatal | LOG_Error | LOG_Warn)) != 0;
+    switch (summarised ? countRepeat(fmt, level) : RepeatVerdict::kWrite) {
+        case RepeatVerdict::kWrite:
+            queueFormatted(level, 1, fmt, ap);
+            break;
+        case RepeatVerdict::kFirstSuppressed: {
+            char text[256];
+            if (std::vsnprintf(text, sizeof text, fmt, ap) >= 0) keepSuppressedText(fmt, text);
+            break;
+        }
+        case RepeatVerdict::kSuppressed:
+            break;
+    }
     va_end(ap);
 }
 

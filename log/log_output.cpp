@@ -20,6 +20,7 @@
 #include "common/thread.h"
 #include "log/log_file.h"
 #include "log/log_line.h"
+#include "log/log_repeat.h"
 #include "log/log_state.h"
 #include "log/log_testing.h"
 #include "log/log_udp.h"
@@ -208,7 +209,7 @@ public:
                 // Nothing to write: sleep until a record arrives, then give
                 // the burst that record belongs to the millisecond to gather
                 // that a polling look would have given it.
-                waitUntilQueued(-1);
+                waitUntilQueued(sleepLimitMs());
                 if (!anythingAsked()) sleepUntil(monotonicNs() + kBatchPeriodNs);
                 continue;
             }
@@ -216,11 +217,21 @@ public:
             // batch began, however long its writing took.
             const std::int64_t began = monotonicNs();
             batch();
+            (void)flushRepeatSummaries();
             if (!anythingAsked()) sleepUntil(began + kBatchPeriodNs);
         }
     }
 
 private:
+    // How long the idle thread may sleep: until the next summary of
+    // repeated messages falls due (queued here when it has), or for good.
+    static int sleepLimitMs() {
+        const std::int64_t due = flushRepeatSummaries();
+        if (due < 0) return -1;
+        const std::int64_t left = due - repeatClockMs();
+        return left <= 0 ? 0 : static_cast<int>(left + 1);
+    }
+
     static bool anythingAsked() {
         return g_termAsked.load(std::memory_order_relaxed) != 0 ||
                g_drainAsked.load(std::memory_order_relaxed) !=

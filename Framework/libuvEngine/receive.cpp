@@ -102,6 +102,13 @@ int DBusOnBoardcastMsgWorkCb(BusMessage* msg) noexcept {
 
 DBusHandlerResult DBusOnMsgCb(DBusConnection*, DBusMessage* msg, void*) noexcept {
     if (handleOwnerChange(msg)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected") != 0) {
+        // libdbus ends the process once the filters have seen this (no exit
+        // handlers run): the log says why and is written out first.
+        DLK_LOGE("DBus Connection Lost, Process Exit\n");
+        dlk::log::drainLogQueue();
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
     const bool isBroadcast = dbus_message_is_signal(msg, kInterface, kMemberNotify) != 0;
     const bool isApi =
         !isBroadcast && dbus_message_is_method_call(msg, kInterface, kMemberApi) != 0;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include <set>
 #include <string>
 
+#include "dlk.h"
 #include "dlk_log.h"
 #include "log/log_state.h"
+#include "tests/libuvEngine/bus_fixture.h"
 #include "tests/log/log_test_util.h"
 #include "tests/support/test_host.h"
 
@@ -166,6 +169,52 @@ TEST(AtTheEnd, AModulesOwnSigtermHandlerStaysItsOwn) {
     Ended ended = runChild(Ending::OwnHandlerThenSigterm, dir, collector);
     ASSERT_TRUE(WIFEXITED(ended.status)) << ended.status;
     EXPECT_EQ(WEXITSTATUS(ended.status), 7);
+}
+
+int ignoreMessage(uv_loop_t*, DBusConnection*, BusMessage*) { return 0; }
+
+// The bus daemon dies under a module: the module says so in one error line
+// and writes everything queued before libdbus ends it (status 1, as before).
+TEST(AtTheEnd, ALostBusConnectionIsToldAndTheQueueWrittenBeforeTheProcessEnds) {
+    TempCwd dir;
+    dlk::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    std::string consolePath = dir.path() + "/console";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        close(out);
+        dlk::testhost::reset();
+        dlk::testhost::setInt("Global.ServerMode", 2);
+        int err = 0;
+        if (DBusWithLibuvInit(uv_default_loop(), "quorvia.dlk.alarm", ignoreMessage, nullptr,
+                              nullptr, &err) == nullptr)
+            _exit(90);
+        for (int i = 0; i < kLines; ++i) DLK_LOG(LOG_Info, "line %04d\n", i);
+        char one = 1;
+        (void)!write(fds[1], &one, 1);
+        RunUVLoop();
+        _exit(91);
+    }
+    close(fds[1]);
+    char one = 0;
+    ASSERT_EQ(read(fds[0], &one, 1), 1);
+    close(fds[0]);
+    kill(bus.pid(), SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string file = readFile(dir.path() + "/" + dlk::log::test::exeBaseName() + "_" +
+                                std::to_string(pid) + ".log");
+    expectEveryLine(file, "the file");
+    expectEveryLine(readFile(consolePath), "the console");
+    EXPECT_NE(file.find("] [E] [receive.cpp] - DBusOnMsgCb("), std::string::npos);
+    EXPECT_NE(file.find("):DBus Connection Lost, Process Exit\n"), std::string::npos);
 }
 
 }  // namespace

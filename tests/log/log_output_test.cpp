@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_prefix.h"
 #include "dlk_log.h"
 #include "log/log_backup.h"
 #include "log/log_output.h"
@@ -352,6 +353,45 @@ TEST(AFailedReopen, IsToldOnceAndRetriedOnTheNextBatch) {
         ++told;
     EXPECT_EQ(told, 1u) << out.substr(0, 400);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
+}
+
+// A library message from one place repeated 1000 times at once: at most 10
+// a second are written, the rest counted in a summary at the end of the
+// second; a message from another place is not affected.
+TEST_F(TheOutputThread, SummarisesALibraryMessageRepeatedMoreThanTenTimesASecond) {
+    BatchWatcher batches;
+    DLK_RunLogService();
+    for (int i = 0; i < 1000; ++i) DLK_LOGE("flood %d\n", i);
+    for (int i = 0; i < 3; ++i) DLK_LOGW("calm %d\n", i);
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    std::size_t written = 0;
+    std::size_t summarised = 0;
+    std::size_t summaries = 0;
+    std::string file;
+    for (std::uint32_t pos = dlk::log::g_LogRdPos.load() + 1; written + summarised < 1000; ++pos) {
+        batches.waitFor(pos);
+        file = readFile(logPath_);
+        written = count(file, "[E] [log_output_test.cpp]") - count(file, " ... repeated ");
+        summarised = 0;
+        summaries = 0;
+        for (std::size_t at = 0; (at = file.find(" ... repeated ", at)) != std::string::npos;
+             ++at) {
+            summarised += std::stoul(file.substr(at + 14));
+            ++summaries;
+        }
+    }
+    EXPECT_EQ(written + summarised, 1000u);
+    EXPECT_LE(written, 20u);  // the burst may touch two seconds
+    EXPECT_GE(summaries, 1u);
+    // The summary is the first suppressed message with the count.
+    std::size_t at = file.find(" ... repeated ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(file.rfind("):flood ", at), std::string::npos);
+    EXPECT_EQ(count(file, "):calm "), 3u);
 }
 
 }  // namespace
