@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "log/log_queue.h"
+#include "log/log_testing.h"
 
 namespace dlk::log {
 
@@ -124,5 +125,15 @@ std::int64_t flushRepeatSummaries() noexcept {
     }
     return g_nextDueMs;
 }
+
+namespace testing {
+
+void forgetRepeats() noexcept {
+    std::lock_guard lock(g_repeatLock);
+    for (Slot& s : g_slots) s = Slot{};
+    g_nextDueMs = -1;
+}
+
+}  // namespace testing
 
 }  // namespace dlk::log

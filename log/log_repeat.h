@@ -1,9 +1,9 @@
 // Summaries of repeated library messages.
 //
 // An error or warning library message (common/log_prefix.h; fatal, error
-// and warning levels) from the same place, i.e. the same format, written more than kRepeatLimit times within one second is written
-// kRepeatLimit times; the rest of that second is counted, not formatted, and
-// at the end of the second one line of the same level says
+// and warning levels) from the same place, i.e. the same format, written more than kRepeatLimit
+// times within one second is written kRepeatLimit times; the rest of that second is counted, not
+// formatted, and at the end of the second one line of the same level says
 // "<the first suppressed message> ... repeated N times". A peer that floods
 // a module with bad messages then costs at most 11 lines a second per place.
 #pragma once

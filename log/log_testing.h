@@ -10,6 +10,10 @@ namespace dlk::log::testing {
 using BatchObserver = void (*)(std::uint32_t rdPos, void* context);
 void setBatchObserver(BatchObserver observer, void* context) noexcept;
 
+// Forgets the counts of repeated library lines (no summary is queued), so
+// a test that takes the queue after each call sees every line.
+void forgetRepeats() noexcept;
+
 // The sequence number the next datagram gets.
 std::uint16_t nextDatagramSeq() noexcept;
 

@@ -7,6 +7,7 @@
 
 #include "log/log_queue.h"
 #include "log/log_state.h"
+#include "log/log_testing.h"
 
 namespace dlk::test {
 
@@ -21,8 +22,10 @@ struct LogRecord {
     std::string text;
 };
 
-// Every record queued since the last call, oldest first.
+// Every record queued since the last call, oldest first. The count of
+// repeated library lines starts afresh, so every call's line is seen.
 inline std::vector<LogRecord> drainLogRecords() {
+    dlk::log::testing::forgetRepeats();
     std::vector<LogRecord> out;
     dlk::log::LogItem* item = dlk::log::takeAll();
     while (item != nullptr) {
