@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo bench install clean format cross
+.PHONY: all setup configure build test demo bench install uninstall package clean format cross
 
 all: build
 
@@ -37,6 +37,14 @@ install: build
 ARCH ?= arm64
 cross:
 	JOBS=$(JOBS) bash scripts/cross $(ARCH)
+
+# Removes what the last make install put (the build's install_manifest.txt).
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
+# Debian packages (libdlk1, libdlk-dev, dlk-tools) into $(BUILD).
+package: build
+	cd $(BUILD) && cpack
 
 format:
 	git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format -i

@@ -1,23 +1,29 @@
 include(CMakePackageConfigHelpers)
 
+# Install components, one Debian package each (cmake/Package.cmake):
+#   Runtime      libdlk.so.1, libdlk-host.so.1 (and what has no component)
+#   Development  headers, the unversioned links, dlk.pc, the CMake package
+#   Tools        dlkctl and its manual page (tools/)
 install(TARGETS dlk EXPORT dlkTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
   NAMELINK_COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk
-  FILES_MATCHING PATTERN "*.h")
-install(FILES ${DLK_GENERATED_INCLUDE_DIR}/dlk_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk COMPONENT Development
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+install(FILES ${DLK_GENERATED_INCLUDE_DIR}/dlk_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk
+  COMPONENT Development)
 
 # dlk::deps is an implementation detail; the installed package re-creates the
 # one dependency a module needs on its own link line (cJSON, part of our API).
-install(EXPORT dlkTargets NAMESPACE dlk:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
+install(EXPORT dlkTargets NAMESPACE dlk:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk
+  COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dlkConfig.cmake.in
   ${PROJECT_BINARY_DIR}/dlkConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/dlkConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/dlkConfig.cmake ${PROJECT_BINARY_DIR}/dlkConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/dlk COMPONENT Development)
 
 # The prefix is found from the .pc file's own place, so the package works
 # wherever it is installed (cmake --install --prefix, DESTDIR, a copied tree).
@@ -25,7 +31,8 @@ file(RELATIVE_PATH _dlk_pc_to_prefix "/dlkprefix/${CMAKE_INSTALL_LIBDIR}/pkgconf
 string(REGEX REPLACE "/$" "" _dlk_pc_to_prefix "${_dlk_pc_to_prefix}")
 set(DLK_PC_PREFIX "\${pcfiledir}/${_dlk_pc_to_prefix}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dlk.pc.in ${PROJECT_BINARY_DIR}/dlk.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/dlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/dlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT Development)
 
 # The bus policy of the modules (doc/bus-policy.md): who may own the
 # quorvia.dlk.* names, and the daemon limits the protocol needs. The modules
@@ -37,4 +44,15 @@ configure_file(${PROJECT_SOURCE_DIR}/doc/dbus/quorvia-dlk.conf.in
 if(DLK_INSTALL_BUS_POLICY)
   install(FILES ${PROJECT_BINARY_DIR}/dbus/quorvia-dlk.conf
     DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/session.d)
+endif()
+
+# make uninstall (the uninstall target): removes every file the last
+# install recorded in install_manifest.txt, then the directories of ours
+# that it left empty.
+if(NOT TARGET uninstall)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+            -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+    COMMENT "Removing what the last install put in place"
+    VERBATIM)
 endif()
