@@ -233,7 +233,15 @@ Cost costOf(pid_t pid) {
             if (i == 14) ut = std::stoull(f);
             if (i == 15) st = std::stoull(f);
         }
-        c.cpu += static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        // schedstat's first field is the time on a CPU in nanoseconds; the
+        // clock ticks of stat (10 ms) are too coarse for an idle process.
+        std::ifstream sched(dir + "/schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) {
+            c.cpu += static_cast<double>(ns) / 1e9;
+        } else {
+            c.cpu += static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
         std::ifstream status(dir + "/status");
         std::string line;
         while (std::getline(status, line)) {

@@ -6,7 +6,8 @@
 //   sink NAME            dlk module: counts messages; "count" on stdin prints
 //                        "COUNT n span_us" (first to last arrival)
 //   idle NAME            dlk module that receives nothing
-//   ping NAME DST N      dlk module: N round trips to DST, prints RESULT p50/p99 (us)
+//   ping NAME DST N      dlk module: N round trips to DST, each sent from the loop
+//                        thread when the previous answer came; RESULT p50/p99 (us)
 //   source NAME DST N    dlk module: after "go" on stdin, N unicasts to DST
 //                        (each pauses 100 us, as the library's send does),
 //                        prints RESULT rate (msg/s)
@@ -45,7 +46,6 @@ const char* g_self = "";
 const char* g_dst = "";
 std::mutex g_mu;
 std::condition_variable g_cv;
-long g_replies = 0;
 bool g_go = false;
 
 // Arrivals at a sink: how many, and when the first and the last came.
@@ -99,13 +99,26 @@ int onSink(uv_loop_t*, DBusConnection*, BusMessage*) {
     g_arrivals.note();
     return 0;
 }
-void noteReply() {
-    std::lock_guard lock(g_mu);
-    ++g_replies;
-    g_cv.notify_one();
+long g_pingsLeft = 0;
+Clock::time_point g_pingSent;
+std::vector<double> g_pingUs;
+
+void percentiles(std::vector<double>& us);
+
+void sendPing() {
+    g_pingSent = Clock::now();
+    DBusSendToCommand(nullptr, g_dst, 1, "{\"ping\":1}");
 }
+
 int onReply(uv_loop_t*, DBusConnection*, BusMessage* m) {
-    if (m->busCmd == 2) noteReply();
+    if (m->busCmd != 2 || g_pingsLeft <= 0) return 0;
+    g_pingUs.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - g_pingSent).count());
+    if (--g_pingsLeft > 0) {
+        sendPing();
+    } else {
+        percentiles(g_pingUs);
+    }
     return 0;
 }
 
@@ -179,23 +192,14 @@ int runDlk(const std::string& role, long n) {
     DLK_DisableLogOut();
     say("READY");
     if (role == "ping") {
-        std::thread([n] {
-            long want = 0;
-            pingLoop(
-                n,
-                [&] {
-                    {
-                        std::lock_guard lock(g_mu);
-                        want = g_replies + 1;
-                    }
-                    DBusSendToCommand(nullptr, g_dst, 1, "{\"ping\":1}");
-                },
-                [&] {
-                    std::unique_lock lock(g_mu);
-                    g_cv.wait(lock, [&] { return g_replies >= want; });
-                });
-            stdinCommands();
-        }).detach();
+        // Module code runs on the loop thread: each answer (onReply) sends
+        // the next ping from there, as a module would.
+        g_pingsLeft = n;
+        static uv_timer_t first;
+        uv_timer_init(uv_default_loop(), &first);
+        uv_timer_start(
+            &first, [](uv_timer_t*) { sendPing(); }, 10, 0);
+        std::thread(stdinCommands).detach();
     } else if (role == "source") {
         std::thread(stdinCommands).detach();
         std::thread([n] {
