@@ -10,6 +10,17 @@
 
 #include "common/thread.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DLK_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DLK_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef DLK_UNDER_THREAD_SANITIZER
+#define DLK_UNDER_THREAD_SANITIZER 0
+#endif
+
 namespace dlk {
 namespace {
 
@@ -117,7 +128,15 @@ void adoptWorkQueueThreads() noexcept {
     }
     pthread_t id{};
     if (startThread(&id, "dlk-uv-start", startWorkers, nullptr) == 0) {
+#if DLK_UNDER_THREAD_SANITIZER
+        // The starter's loop opens and closes descriptors and libuv's work
+        // queue lock on its own thread; ThreadSanitizer cannot see the
+        // kernel's and libuv's ordering of those against the caller, so
+        // under it the caller waits for the starter.
+        pthread_join(id, nullptr);
+#else
         pthread_detach(id);
+#endif
     } else {
         startFinished();
     }
