@@ -1,21 +1,29 @@
-// Caller cost and output pace of the log service, each beside its baseline
-// in the same run:
+// Caller cost, drain speed and exit drain of the log service, each beside
+// its baselines in the same run:
 //  - a filtered call (level masked out) against spdlog's level check;
-//  - a queued DLK_LOG (1, 4, 8 threads) against spdlog's asynchronous
-//    logger with a large queue and a file sink;
+//  - a queued DLK_LOG (1, 4, 8 threads) against spdlog's asynchronous logger
+//    with a blocking queue and with a non-blocking one (overrun policy, its
+//    callers never wait for its writer), both with a file sink;
 //  - p99 caller latency on 4 threads while the output thread writes;
-//  - the output thread's lines per second to the file against a plain
-//    mutex-and-list consumer with the same pacing (up to 100 records per
-//    turn, then a 1 ms pause).
+//  - the output thread's drain with console, file and UDP against spdlog's
+//    file and UDP sinks, against the plain design with the same pacing (a
+//    mutex and a list, up to 100 records per turn, then a 1 ms pause) and
+//    against the design limit (100 records a millisecond, 100,000 lines/s);
+//  - the time an exit takes to write 100,000 queued lines (a child process).
 // Standard output (the console sink) goes to /dev/null; the results go to
-// the original standard output.
+// the original standard output, which is appended to, never truncated.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/udp_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,14 +44,21 @@
 #include <vector>
 
 #include "dlk.h"
+#include "log/log_output.h"
 #include "log/log_queue.h"
 #include "log/log_state.h"
 #include "log/log_testing.h"
 
+extern char** environ;
+
 namespace {
 
 std::string g_dir;
-std::shared_ptr<spdlog::logger> g_spd;
+std::shared_ptr<spdlog::logger> g_spd;         // blocking queue
+std::shared_ptr<spdlog::logger> g_spdOverrun;  // non-blocking queue
+std::shared_ptr<spdlog::details::thread_pool> g_spdPool;
+std::shared_ptr<spdlog::details::thread_pool> g_spdOverrunPool;
+std::uint16_t g_collectorPort = 0;  // a UDP socket nobody reads
 
 // --- waiting for the output thread ------------------------------------------
 
@@ -72,9 +87,12 @@ void drainQueueNow() {
     }
 }
 
+void drainPool(spdlog::details::thread_pool& pool) {
+    while (pool.queue_size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 void drainSpdlogNow() {
-    while (spdlog::thread_pool()->queue_size() != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drainPool(*g_spdPool);
+    drainPool(*g_spdOverrunPool);
 }
 
 void drainQueue(const benchmark::State&) { drainQueueNow(); }
@@ -111,6 +129,11 @@ void BM_QueuedSpdlog(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) g_spd->info("[{}] - {}({}):queued message {}", "bench.cpp", "fn", 42, ++i);
 }
+void BM_QueuedSpdlogNonBlocking(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state)
+        g_spdOverrun->info("[{}] - {}({}):queued message {}", "bench.cpp", "fn", 42, ++i);
+}
 
 // --- p99 on 4 threads -------------------------------------------------------
 
@@ -142,17 +165,45 @@ void BM_P99Spdlog(benchmark::State& state) {
         g_spd->info("[{}] - {}({}):p99 message {}", "bench.cpp", "fn", 42, i);
     });
 }
+void BM_P99SpdlogNonBlocking(benchmark::State& state) {
+    measureP99(state, [](int i) {
+        g_spdOverrun->info("[{}] - {}({}):p99 message {}", "bench.cpp", "fn", 42, i);
+    });
+}
 
 // --- output pace ------------------------------------------------------------
 
 constexpr int kPaceRecords = 10000;
 const char* const kPaceText = "[bench.cpp] - pace(1):a line of ordinary length for the file\n";
 
+// Console, file and UDP: DLK_LogRawString reaches all three.
 void BM_OutputDlk(benchmark::State& state) {
+    LogConfigMsg udp{4, static_cast<int>(htonl(INADDR_LOOPBACK)), g_collectorPort};
+    UpgradLogConfigure(&udp);
     for (auto _ : state) {
         std::uint32_t target = dlk::log::g_LogRdPos.load() + kPaceRecords;
-        for (int i = 0; i < kPaceRecords; ++i) DLK_LogStrWithoutPrint(LOG_Info, kPaceText);
+        for (int i = 0; i < kPaceRecords; ++i) DLK_LogRawString(LOG_Info, kPaceText);
         waitForRdPos(target);
+    }
+    LogConfigMsg off{4, 0, 0};
+    UpgradLogConfigure(&off);
+    state.SetItemsProcessed(state.iterations() * kPaceRecords);
+}
+
+// spdlog's asynchronous logger with a file and a UDP sink, drained by its
+// writer thread as fast as the sinks go.
+void BM_OutputSpdlogFileUdp(benchmark::State& state) {
+    auto pool = std::make_shared<spdlog::details::thread_pool>(65536, 1);
+    std::vector<spdlog::sink_ptr> sinks{
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_dir + "/spdlog-drain.log", true),
+        std::make_shared<spdlog::sinks::udp_sink_mt>(
+            spdlog::sinks::udp_sink_config("127.0.0.1", g_collectorPort))};
+    auto logger = std::make_shared<spdlog::async_logger>("drain", sinks.begin(), sinks.end(), pool,
+                                                         spdlog::async_overflow_policy::block);
+    for (auto _ : state) {
+        for (int i = 0; i < kPaceRecords; ++i) logger->info(kPaceText);
+        drainPool(*pool);
+        logger->flush();
     }
     state.SetItemsProcessed(state.iterations() * kPaceRecords);
 }
@@ -257,6 +308,11 @@ BENCHMARK(BM_QueuedSpdlog)
     ->UseRealTime()
     ->ThreadRange(1, 8)
     ->Teardown(drainSpdlog);
+BENCHMARK(BM_QueuedSpdlogNonBlocking)
+    ->Iterations(kQueuedIterations)
+    ->UseRealTime()
+    ->ThreadRange(1, 8)
+    ->Teardown(drainSpdlog);
 BENCHMARK(BM_P99Dlk)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
@@ -267,8 +323,78 @@ BENCHMARK(BM_P99Spdlog)
     ->UseRealTime()
     ->Threads(4)
     ->Teardown(drainSpdlog);
-BENCHMARK(BM_OutputDlk)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OutputBaseline)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_P99SpdlogNonBlocking)
+    ->Iterations(kQueuedIterations)
+    ->UseRealTime()
+    ->Threads(4)
+    ->Teardown(drainSpdlog);
+BENCHMARK(BM_OutputDlk)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputSpdlogFileUdp)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputBaseline)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- exit drain -------------------------------------------------------------
+
+constexpr int kExitLines = 100000;
+
+// The child role: 100,000 lines queued with console, file and UDP on, then
+// the drain an exit runs; prints its time in nanoseconds.
+int exitDrainChild(std::uint16_t port) {
+    int null = open("/dev/null", O_WRONLY);
+    int results = dup(STDOUT_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    DLK_InitLOG("log_bench", 0, 1);
+    dlk::log::setQueueLimit(std::size_t{256} << 20);
+    LogConfigMsg udp{4, static_cast<int>(htonl(INADDR_LOOPBACK)), port};
+    UpgradLogConfigure(&udp);
+    for (int i = 0; i < kExitLines; ++i) DLK_LogRawString(LOG_Info, kPaceText);
+    DLK_RunLogService();
+    auto t0 = std::chrono::steady_clock::now();
+    dlk::log::drainLogQueue();  // what the exit handler does
+    auto t1 = std::chrono::steady_clock::now();
+    std::uint32_t written = dlk::log::g_LogRdPos.load();
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%lld %u\n",
+                          static_cast<long long>((t1 - t0) / std::chrono::nanoseconds(1)), written);
+    (void)!write(results, text, static_cast<std::size_t>(n));
+    std::string log = dlk::log::g_LogProcessInfo.logPath;
+    (void)unlink(log.c_str());
+    std::_Exit(0);
+}
+
+void BM_ExitDrain100kLines(benchmark::State& state) {
+    for (auto _ : state) {
+        int out[2];
+        if (pipe(out) != 0) return state.SkipWithError("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string port = std::to_string(g_collectorPort);
+        char role[] = "--exit-drain-child";
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, role, port.data(), nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string text;
+        char buf[128];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        if (rc != 0) return state.SkipWithError("spawn");
+        waitpid(pid, nullptr, 0);
+        long long ns = 0;
+        unsigned written = 0;
+        if (std::sscanf(text.c_str(), "%lld %u", &ns, &written) != 2 ||
+            written != static_cast<unsigned>(kExitLines))
+            return state.SkipWithError("the child did not write every line");
+        state.SetIterationTime(static_cast<double>(ns) / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kExitLines);
+}
+BENCHMARK(BM_ExitDrain100kLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Prints the console table and remembers each run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -286,31 +412,38 @@ public:
     }
 
     void printRatios(std::ostream& out) {
-        out << "\nratios (ours / baseline):\n";
+        out << "\nratios (ours / baseline, same run):\n";
         for (const auto& [name, ours] : results_) {
-            std::string base = name;
-            for (const char* from : {"Dlk"}) {
-                auto pos = base.find(from);
-                if (pos == std::string::npos) continue;
-                std::string alt = base;
-                alt.replace(pos, 3,
-                            name.find("Output") != std::string::npos ? "Baseline" : "Spdlog");
+            auto pos = name.find("Dlk");
+            if (pos == std::string::npos) continue;
+            for (const char* with : {"Spdlog", "SpdlogNonBlocking", "SpdlogFileUdp", "Baseline"}) {
+                std::string alt = name;
+                alt.replace(pos, 3, with);
                 auto b = results_.find(alt);
                 if (b == results_.end()) continue;
                 if (ours.rate > 0 && b->second.rate > 0) {
-                    out << "  " << name << ": " << ours.rate / b->second.rate
-                        << "x the baseline's lines/s (" << ours.rate << " vs " << b->second.rate
-                        << ")\n";
+                    out << "  " << name << " vs " << with << ": " << ours.rate / b->second.rate
+                        << "x the lines/s (" << ours.rate << " vs " << b->second.rate << ")\n";
                 } else {
-                    out << "  " << name << ": " << ours.time / b->second.time
-                        << "x the baseline's time per call (" << ours.time << " vs "
-                        << b->second.time << " ns)\n";
+                    out << "  " << name << " vs " << with << ": " << ours.time / b->second.time
+                        << "x the time per call (" << ours.time << " vs " << b->second.time
+                        << " ns)\n";
                 }
                 if (ours.p99 > 0 && b->second.p99 > 0) {
-                    out << "  " << name << ": p99 " << ours.p99 << " ns vs " << b->second.p99
-                        << " ns\n";
+                    out << "  " << name << " vs " << with << ": p99 " << ours.p99 << " ns vs "
+                        << b->second.p99 << " ns\n";
                 }
             }
+            if (name.find("Output") != std::string::npos && ours.rate > 0) {
+                // The design's cadence: 100 records every millisecond.
+                out << "  " << name << " vs the design limit: " << ours.rate / 100000.0
+                    << "x of 100000 lines/s\n";
+            }
+        }
+        for (const auto& [name, r] : results_) {
+            if (name.find("ExitDrain") == std::string::npos) continue;
+            out << "  " << name << ": " << r.time << " ms to write 100000 queued lines at exit ("
+                << (r.rate > 0 ? r.rate : 0) << " lines/s)\n";
         }
     }
 
@@ -326,6 +459,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--exit-drain-child") {
+        return exitDrainChild(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    }
     char pattern[] = "/tmp/dlk-log-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     g_dir = pattern;
@@ -336,7 +472,8 @@ int main(int argc, char** argv) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(null);
-    std::ofstream out("/dev/fd/" + std::to_string(results));
+    // Appended: a redirected standard output keeps what it held.
+    std::ofstream out("/dev/fd/" + std::to_string(results), std::ios::out | std::ios::app);
 
     // spdlog's ring is allocated once, up front. Our records come from
     // malloc, so the heap is kept at its working size as in a long-running
@@ -350,17 +487,36 @@ int main(int argc, char** argv) {
     dlk::log::testing::setBatchObserver(&onBatch, nullptr);
     DLK_RunLogService();
 
-    spdlog::init_thread_pool(262144, 1);
+    // The UDP collector: a bound socket that nobody reads (the kernel drops
+    // what does not fit), so both sides pay for their sends only.
+    int collector = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addrLen = sizeof addr;
+    if (bind(collector, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(collector, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0)
+        return 1;
+    g_collectorPort = ntohs(addr.sin_port);
+
+    g_spdPool = std::make_shared<spdlog::details::thread_pool>(262144, 1);
+    g_spdOverrunPool = std::make_shared<spdlog::details::thread_pool>(262144, 1);
     g_spd = std::make_shared<spdlog::async_logger>(
         "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_dir + "/spdlog.log", true),
-        spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+        g_spdPool, spdlog::async_overflow_policy::block);
     g_spd->set_level(spdlog::level::info);
+    g_spdOverrun = std::make_shared<spdlog::async_logger>(
+        "bench-overrun",
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_dir + "/spdlog-overrun.log", true),
+        g_spdOverrunPool, spdlog::async_overflow_policy::overrun_oldest);
+    g_spdOverrun->set_level(spdlog::level::info);
 
     // Both sides warm: the first run pays no first-touch page faults that
     // later runs do not.
     for (int i = 0; i < kQueuedIterations; ++i) {
         DLK_LOG(LOG_Info, "[%s] - %s(%d):warm-up %d\n", "bench.cpp", "fn", 42, i);
         g_spd->info("[{}] - {}({}):warm-up {}", "bench.cpp", "fn", 42, i);
+        g_spdOverrun->info("[{}] - {}({}):warm-up {}", "bench.cpp", "fn", 42, i);
     }
     drainQueueNow();
     drainSpdlogNow();
@@ -373,12 +529,17 @@ int main(int argc, char** argv) {
     reporter.printRatios(out);
     out.flush();
     g_spd.reset();
+    g_spdOverrun.reset();
+    g_spdPool.reset();
+    g_spdOverrunPool.reset();
     spdlog::shutdown();
     benchmark::Shutdown();
     std::string cleanup = g_dir;
     (void)chdir("/");
     // Files of this run only; the directory came from mkdtemp.
-    for (const char* f : {"/spdlog.log", "/baseline.log"}) (void)unlink((cleanup + f).c_str());
+    for (const char* f :
+         {"/spdlog.log", "/spdlog-overrun.log", "/spdlog-drain.log", "/baseline.log"})
+        (void)unlink((cleanup + f).c_str());
     char path[512];
     std::snprintf(path, sizeof path, "%s/%s", cleanup.c_str(),
                   dlk::log::g_LogProcessInfo.logPath + 2);
