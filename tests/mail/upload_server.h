@@ -40,11 +40,12 @@ struct RecordedUpload {
 
 class UploadServer {
 public:
-    // dropFirst: that many requests are answered by closing the connection.
-    explicit UploadServer(const TempDir& dir, int dropFirst = 0)
+    // dropFirst: that many requests are answered by closing the connection;
+    // the others get the HTTP status `status`.
+    explicit UploadServer(const TempDir& dir, int dropFirst = 0, int status = 200)
         : out_(dir / "uploads.jsonl"),
           process_({"/usr/bin/python3", DLK_SOURCE_DIR "/tests/fixtures/upload_recorder.py", out_,
-                    "--drop", std::to_string(dropFirst)}) {}
+                    "--drop", std::to_string(dropFirst), "--status", std::to_string(status)}) {}
 
     int port() const { return process_.port(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/log"; }

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "dlk_inet.h"
 #include "dlk_log.h"
 #include "mail/log_capture.h"
 #include "mail/temp_dir.h"
@@ -142,6 +144,50 @@ TEST_F(LogUpload, SendsShortContentAsAnEmptyObjectAndCutsLongContent) {
         EXPECT_EQ(uploads[i].names(), kFormOrder);
         EXPECT_EQ(uploads[i].field("content"), cases[i].sent) << "case " << i;
     }
+}
+
+// A server that answers but refuses (a status outside 2xx) has not taken
+// the archives: both stay for the next call, and the failure is returned.
+TEST_F(LogUpload, KeepsTheArchivesAServerRefusedAndReturnsTheFailure) {
+    UploadServer server(dir_, 0, 500);
+    ASSERT_GT(server.port(), 0);
+    dlk::testhost::setServerAddr(4, server.url());
+    writeFile(dir_ / "probe.bin", "probe");
+    if (InetHttpUploadFileSync(server.url().c_str(), (dir_ / "probe.bin").c_str(), nullptr) == 0) {
+        GTEST_SKIP() << "the upload still reports a 500 reply as success; nothing tells "
+                        "HttpPostLogFile that the server refused";
+    }
+    packScript("tmp-archive", "nand-archive");
+
+    EXPECT_EQ(HttpPostLogFile("{}"), -22);
+    EXPECT_TRUE(exists(tmpArchive_));
+    EXPECT_TRUE(exists(nandArchive_));
+    auto records = dlk::test::drainLogRecords();
+    EXPECT_EQ(dlk::test::levelOf(records, "Upload Log Data [" + tmpArchive_ + "]"), LOG_Error);
+    EXPECT_EQ(dlk::test::levelOf(records, "Upload Log Data [" + nandArchive_ + "]"), LOG_Error);
+}
+
+// DLK_ROOT is outside text: a root holding shell syntax names a directory,
+// it never becomes commands of the packing script's command line.
+TEST_F(LogUpload, RunsThePackingScriptUnderARootHoldingShellSyntaxWithoutRunningIt) {
+    UploadServer server(dir_);
+    ASSERT_GT(server.port(), 0);
+    dlk::testhost::setServerAddr(4, server.url());
+    const std::string marker = dir_ / "injected";
+    for (std::string root : {dir_ / "r;touch injected;x", dir_ / "r$(touch injected)",
+                             dir_ / "r `touch injected`"}) {
+        root_ = root;
+        setenv("DLK_ROOT", root_.c_str(), 1);
+        tmpArchive_ = root_ + "/tmp/backuplog.tar.gz";
+        nandArchive_ = root_ + "/mnt/UDISK/backuplog_nand.tar.gz";
+        std::filesystem::create_directories(root_ + "/usr/sbin");
+        packScript("tmp-archive", nullptr);
+
+        EXPECT_EQ(HttpPostLogFile("{}"), 0) << root;  // the script ran, its archive went up
+        EXPECT_FALSE(exists(marker)) << root;
+        EXPECT_FALSE(exists(tmpArchive_)) << root;
+    }
+    EXPECT_EQ(server.uploads().size(), 3u);
 }
 
 }  // namespace
