@@ -42,9 +42,9 @@ protected:
         ASSERT_TRUE(bus_.ok());
         dbus_error_init(&err_);
         receiver_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err_);
+        ASSERT_NE(receiver_, nullptr) << err_.message;
         sender_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err_);
-        ASSERT_NE(receiver_, nullptr);
-        ASSERT_NE(sender_, nullptr);
+        ASSERT_NE(sender_, nullptr) << err_.message;
         dbus_bus_add_match(receiver_, "type='signal',interface='quorvia.dlk.Test'", &err_);
         ASSERT_FALSE(dbus_error_is_set(&err_));
         dbus_connection_add_filter(receiver_, countTestSignals, nullptr, nullptr);
