@@ -24,7 +24,10 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only the programs scripts/demo runs (DEMO_TARGETS).
+DEMO_TARGETS = dlkctl dlk-example-controller dlk-example-alarm dlk-example-player
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo $(BUILD)
 
 bench: build

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Framework/libuvEngine/module_table.h"
@@ -67,6 +69,30 @@ TEST(TheModuleHeader, FindsNothingForUnknownNames) {
     EXPECT_EQ(DlkModuleByName("quorvia.dlk."), nullptr);
     EXPECT_EQ(DlkModuleByName("Player"), nullptr);
     EXPECT_EQ(DlkModuleByName("/quorvia/dlk/player"), nullptr);
+}
+
+// The README's table of modules is the header's, row for row; on a
+// difference the message holds the table to paste.
+TEST(TheReadme, ListsTheModulesOfTheModuleHeader) {
+    std::ifstream in(std::string(DLK_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "README.md not found";
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const std::string begin = "<!-- modules:begin -->\n", end = "<!-- modules:end -->";
+    const auto from = text.find(begin);
+    const auto to = text.find(end);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string got = text.substr(from + begin.size(), to - from - begin.size());
+
+    std::string want = "| id | short name | bus name | id / name macros |\n|---|---|---|---|\n";
+#define DLK_README_ROW_(suffix, id, s, b, p) \
+    want += "| " + std::to_string(id) +      \
+            " | `" s "` | `" b "` | `" #id "`, `DLK_BUS_NAME_" #suffix "` |\n";
+    DLK_MODULE_LIST(DLK_README_ROW_)
+#undef DLK_README_ROW_
+    EXPECT_EQ(got, want) << "README.md, between the modules markers, should read:\n" << want;
 }
 
 TEST(TheVersionMacros, AreTheProjectsVersion) {
