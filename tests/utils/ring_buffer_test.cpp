@@ -3,6 +3,7 @@
 // the buffer, and record mode with 1- and 2-byte headers.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <numeric>
 #include <ostream>
@@ -35,22 +36,30 @@ struct OwnFifo {
 };
 
 TEST(UtilsRingBuffer, RoundsUpAndDoublesExactPowersOfTwo) {
+    // unsigned long has 64 bits on 64-bit Linux and 32 on 32-bit ARM: the
+    // power above 2^31 is 2^32 there and 0 here, and inputs past 32 bits
+    // exist only where they fit.
     const struct {
-        unsigned long n, want;
+        std::uint64_t n, want64, want32;
     } cases[] = {
-        {0, 1},
-        {1, 2},
-        {5, 8},
-        {8, 16},
-        {3, 4},
-        {100, 128},
-        {0x7fffffffUL, 0x80000000UL},
-        {0x80000000UL, 0x100000000UL},
-        {0x80000005UL, 0x100000000UL},
-        {0x100000000UL, 1},
-        {0x100000003UL, 4},
+        {0, 1, 1},
+        {1, 2, 2},
+        {5, 8, 8},
+        {8, 16, 16},
+        {3, 4, 4},
+        {100, 128, 128},
+        {0x7fffffffU, 0x80000000U, 0x80000000U},
+        {0x80000000U, 0x100000000U, 0},
+        {0x80000005U, 0x100000000U, 0},
+        {0x100000000U, 1, 0},
+        {0x100000003U, 4, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(roundup_pow_of_two(c.n), c.want) << c.n;
+    constexpr bool wide = sizeof(unsigned long) == 8;
+    for (const auto& c : cases) {
+        if (c.n > ULONG_MAX) continue;
+        EXPECT_EQ(roundup_pow_of_two(static_cast<unsigned long>(c.n)), wide ? c.want64 : c.want32)
+            << c.n;
+    }
 }
 
 struct AllocCase {
