@@ -894,7 +894,9 @@ struct MailAccount {
     std::string user;
     std::string password;
     std::string server;
-    std::uint16_t port = 465;  // 465 implicit TLS, others STARTTLS; at most 32767
+    // 465 implicit TLS, others STARTTLS. The C structure holds a signed
+    // 16-bit port: one beyond 32767 is refused with MailError::MissingInput.
+    std::uint16_t port = 465;
 };
 
 struct Mail {
@@ -906,6 +908,7 @@ struct Mail {
     std::vector<std::string> attachments;  // file paths, sent under their base names
 };
 
+// Sends one HTML mail, blocking (InetSmtpSendEmail); any thread.
 inline std::error_code sendMail(const Mail& mail, const MailAccount& account) {
     auto list = [](const std::vector<std::string>& v) {
         std::vector<const char*> out;
