@@ -18,8 +18,10 @@
 //    through the dispatch-status function that messages wait; the check
 //    handle, which libuv runs right after the poll phase, dispatches them in
 //    the same loop turn. When that report comes from another thread (one
-//    that read while it sent, for instance), the wake-up async handle is
-//    signalled, so a loop blocked in its poll phase turns. The wake-up async
+//    that read while it sent, for instance), or from the loop thread outside
+//    the poll, check and wake-up callbacks (a timer callback whose blocking
+//    call read messages), the wake-up async handle is signalled, so a loop
+//    blocked in its poll phase turns. The wake-up async
 //    handle (libdbus's wake-up-main request, any thread; every hand-over of
 //    work to the loop) reads, writes and dispatches too.
 //  - The wake-up async handle is referenced: a module's loop always has an
@@ -75,6 +77,23 @@ uv_check_t g_uvCheckHandle;
 std::atomic<bool> g_resync{false};
 std::atomic<bool> g_dispatchPending{false};
 std::atomic<int> g_pollsCreated{0};
+// Loop thread only: true while a poll, check or wake-up callback runs. The
+// messages libdbus queues then are dispatched in this same turn (by the
+// check handle that follows the poll phase, or by the callback itself);
+// queued anywhere else on the loop thread (a timer callback whose blocking
+// call read them), they need a wake-up, or a blocking poll would hold them.
+bool g_dispatchFollows = false;
+
+class DispatchFollows {
+public:
+    DispatchFollows() : saved_(g_dispatchFollows) { g_dispatchFollows = true; }
+    ~DispatchFollows() { g_dispatchFollows = saved_; }
+    DispatchFollows(const DispatchFollows&) = delete;
+    DispatchFollows& operator=(const DispatchFollows&) = delete;
+
+private:
+    bool saved_;
+};
 int g_idleSleepUs = kDefaultIdleSleepUs;
 
 void closeAndFree(uv_handle_t* h) { std::free(h); }
@@ -204,6 +223,7 @@ bool watchKnown(DBusWatch* w) {
 }
 
 void uvPollCb(uv_poll_t* handle, int status, int events) {
+    DispatchFollows follows;
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
     unsigned int flags = static_cast<unsigned int>(events) & 3u;
     if (status < 0) flags |= DBUS_WATCH_ERROR;
@@ -249,6 +269,7 @@ void uvTimeoutCb(uv_timer_t* handle) {
 }
 
 void uvAsyncCb(uv_async_t* handle) {
+    DispatchFollows follows;
     if (g_resync.load()) syncAll();
     if (asyncSendsPending()) submitPendingAsyncSends();
     auto* conn = static_cast<DBusConnection*>(handle->data);
@@ -258,6 +279,7 @@ void uvAsyncCb(uv_async_t* handle) {
 }
 
 void uvCheckCb(uv_check_t* handle) {
+    DispatchFollows follows;
     if (g_resync.load(std::memory_order_relaxed)) syncAll();
     if (asyncSendsPending()) submitPendingAsyncSends();
     if (g_dispatchPending.exchange(false)) {
@@ -327,8 +349,7 @@ void DBusAsyncFreeCb(void* data) {
 void DBusDispatchStatusCb(DBusConnection*, DBusDispatchStatus status, void*) {
     if (status != DBUS_DISPATCH_DATA_REMAINS) return;
     g_dispatchPending.store(true);
-    // On the loop thread the check handle of this turn dispatches.
-    if (!isLoopThread()) wakeLoop();
+    if (!isLoopThread() || !g_dispatchFollows) wakeLoop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
@@ -102,6 +103,34 @@ TEST_P(Adapters, DispatchAMessageThatAnotherThreadRead) {
     std::thread([this] { dbus_connection_read_write(receiver_, -1); }).join();
     while (g_seen == 0) uv_run(&loop_, UV_RUN_ONCE);
     EXPECT_EQ(g_seen, 1);
+}
+
+// A timer callback of the module whose blocking call reads the socket (a
+// call that waits for a reply) leaves the message in libdbus's queue: the
+// loop must still turn for it.
+TEST_P(Adapters, DispatchAMessageReadByABlockingCallInATimerCallback) {
+    ping();
+    waitReadable();
+    static DBusConnection* receiver = nullptr;
+    receiver = receiver_;
+    uv_timer_t timer;
+    uv_timer_init(&loop_, &timer);
+    uv_timer_start(
+        &timer,
+        [](uv_timer_t*) {
+            // Everything the socket holds, as a call waiting for its reply would.
+            int fd = -1;
+            dbus_connection_get_unix_fd(receiver, &fd);
+            int pending = 0;
+            do {
+                dbus_connection_read_write(receiver, 0);
+            } while (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
+        },
+        0, 0);
+    while (g_seen == 0) uv_run(&loop_, UV_RUN_ONCE);
+    EXPECT_EQ(g_seen, 1);
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+    uv_run(&loop_, UV_RUN_NOWAIT);
 }
 
 TEST_P(Adapters, BlockInThePollPhaseOnlyWithoutPacing) {
