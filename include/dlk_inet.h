@@ -27,9 +27,13 @@ DLK_BEGIN_DECLS
  *    returned; keep a copy to use it longer. Ids are compared by content.
  *  - Every accepted request (non-NULL id) receives exactly one completion
  *    call; a refused one (NULL) receives none.
- *  - Status: 0 success; otherwise negative, as a rule the negated libcurl
- *    code. -28 stands for every time-out, stop by the download scan and
- *    cancellation.
+ *  - Status: 0 success, which needs a 2xx reply (redirects are not followed:
+ *    a 3xx is a failure); otherwise negative, as a rule the negated libcurl
+ *    code: -22 an HTTP status outside 2xx, -63 a web-service reply over its
+ *    limit, -28 every time-out, stop by the download scan, cancellation and
+ *    shut-down.
+ *  - Only http:// and https:// URLs are accepted (scheme compared without
+ *    case); any other, or none, is refused at the call.
  *  - Texts handed to callbacks are valid only during the call.
  */
 
@@ -55,37 +59,51 @@ typedef void (*InetProgressCb)(const char* pUrl, const char* pReqId, uint8_t per
  * when there is no bus runtime). 0, or libcurl's global initialisation code. */
 DLK_API int InetInit(void) DLK_NOEXCEPT;
 /* Finishes every registered request (one completion call each, -28 for those
- * still transferring) and releases libcurl's state. Called from a progress
+ * still transferring, their destinations left as they were; the downloads'
+ * file work is done when it returns) and releases libcurl's state. Called from a progress
  * callback (or a completion call made inside one), it does so as soon as that
  * callback has returned to the engine; new requests are refused at once. */
 DLK_API void InetUnInit(void) DLK_NOEXCEPT;
 
 /* Downloads pUrl into pPath (NULL: "./" + the URL's last path component).
- * The file is written under "/tmp/dl" first when "/tmp/" has 100 MiB free
- * and the destination lies elsewhere, then copied. Returns the request id, or
- * NULL when refused (URL or callback missing, a path longer than 255
- * characters, a file that cannot be opened, the engine not running). */
+ * The destination is replaced only by a complete download with status 0:
+ * the bytes go to "<path>.<request id>.part" beside it (written under
+ * "/tmp/dl" first and copied there when "/tmp/" has 100 MiB free and the
+ * destination lies elsewhere), which is synced and renamed onto it. With any
+ * other status (a cancel included) the destination is left byte for byte as
+ * it was, a missing one stays missing, and the partial files are removed
+ * before the completion call. Returns the request id, or NULL when refused
+ * (URL or callback missing, a URL that is not http or https, a path longer
+ * than 255 characters, a destination directory that is missing or not
+ * writable, a file that cannot be opened, the engine not running). */
 DLK_API const char* InetHttpDlFileAsync(const char* pUrl, const char* pPath,
                                         InetCompleteCb pOnCompleteCb,
                                         InetProgressCb pOnProgressCb,
                                         void* pUserData) DLK_NOEXCEPT;
 
 /* Cancels an asynchronous request: its completion callback is called at once
- * with -28 and the bytes stored so far; the transfer ends shortly after
- * without a second call. Always 0, whatever the id. */
+ * with -28 and the bytes received so far; the transfer ends shortly after
+ * without a second call and a download's destination is left as it was.
+ * A download whose success is already decided (being renamed into place)
+ * is not changed. Always 0, whatever the id. */
 DLK_API int InetCancelDownload(const char* pReqId) DLK_NOEXCEPT;
 
 /* Posts pPath as the form part "file" followed by the text fields of pParams
  * (in chain order) as multipart/form-data, blocking the caller. May be called
- * from any thread after InetInit. 0 the server answered (whatever its HTTP
- * status); -1 URL or file missing or empty; -20 no transfer handle; -34 the
- * transfer failed. */
+ * from any thread after InetInit. 0 the server answered with a 2xx status;
+ * -22 it answered with another status; -1 URL or file missing or empty, or a
+ * URL that is not http or https; -20 no transfer handle; -34 the transfer
+ * failed (60 s without a byte moving included). */
 DLK_API int InetHttpUploadFileSync(const char* pUrl, const char* pPath,
                                    HttpPostParam* pParams) DLK_NOEXCEPT;
 
 /* Sends pBody (NULL or empty: a GET) to a web service; the whole reply
- * reaches pOnCompleteCb. Returns the request id, or NULL when the URL or the
- * callback is missing or the engine refused the transfer. */
+ * reaches pOnCompleteCb, also with -22 for a status outside 2xx (the body is
+ * the service's error). 10 s to connect, then no byte for 60 s: -28. A reply
+ * larger than the setting Global.Inet.WebServiceMaxBytes (default 4 MiB):
+ * -63. Returns the request id, or NULL when the URL or the callback is
+ * missing, the URL is not http or https, or the engine refused the
+ * transfer. */
 DLK_API const char* InetHttpWebServicePostAsync(const char* pUrl, const char* pBody,
                                                 InetCompleteCb pOnCompleteCb,
                                                 void* pUserData) DLK_NOEXCEPT;

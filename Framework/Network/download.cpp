@@ -2,14 +2,15 @@
 //
 // Placement: while "/tmp/" has at least 100 MiB free and the destination
 // lies elsewhere, the file is written to "/tmp/dl/<name>_<id>.dl" and copied
-// to the destination once the transfer has ended, so slow flash is written
-// once, at the end. Each chunk is written synchronously before libcurl gets
-// the next one; only the final data sync and close run in libuv's pool.
+// beside the destination once the transfer has ended, so slow flash is
+// written once, at the end; otherwise "DEST.<id>.part" is written directly.
+// Every file operation after the open runs on the file worker.
 //
-// Finish: whichever way libcurl ends the transfer, the file is synced and
-// closed, copied to the destination when a temporary file was used (kept,
-// with a log line, when the copy fails), and the request gets its one
-// completion call unless it was cancelled or stopped before.
+// Finish: the loop decides the outcome. A transfer libcurl completed with a
+// 2xx reply, whose file reached the disk intact and which nobody cancelled
+// meanwhile, is committed (renamed onto the destination) and then reported
+// with 0; every other outcome discards the download's files first and then
+// makes the completion call, unless the request had it already.
 #include "Framework/Network/download.h"
 
 #include <fcntl.h>
@@ -21,9 +22,13 @@
 #include <memory>
 #include <string>
 
+#include "Framework/Network/download_file.h"
 #include "Framework/Network/engine.h"
+#include "Framework/Network/file_worker.h"
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/request_table.h"
+#include "Framework/Network/url_scheme.h"
+#include "common/c_boundary.h"
 #include "common/device_paths.h"
 #include "common/log_prefix.h"
 #include "dlk_host.h"
@@ -65,9 +70,9 @@ void makeDirs(const std::string& dir) noexcept {
     }
 }
 
-// With a temporary file the destination is only written at the end; a
-// destination that names a directory, or lies in a directory that does not
-// exist or cannot be written, is refused now rather than failing then.
+// The part file is made beside the destination: a destination that names a
+// directory, or lies in a directory that does not exist or cannot be
+// written, is refused now rather than failing at the end.
 bool destinationWritable(const std::string& dest) noexcept {
     try {
         if (dest.empty() || dest.back() == '/') return false;
@@ -101,64 +106,69 @@ int __progressCb(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
     return 0;
 }
 
-// Copy, status, the one completion call, release. The file is closed.
-void completeDownload(InetRequest& req) noexcept {
-    int code = req.iResult == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : req.iResult;
-    int status = -code;
+void release(const std::string& id) noexcept {
+    std::unique_ptr<InetRequest> owned = requestTable().remove(id);
+}
+
+std::uint32_t writtenOf(const DownloadFile& f) noexcept {
+    return static_cast<std::uint32_t>(f.written);
+}
+
+// The outcome of a finished transfer whose file task is done.
+int outcomeOf(const DownloadFile& f, CURLcode result) noexcept {
+    if (result != CURLE_OK) {
+        return -(result == CURLE_ABORTED_BY_CALLBACK ? static_cast<int>(CURLE_OPERATION_TIMEDOUT)
+                                                     : static_cast<int>(result));
+    }
     // A file that did not reach the disk intact is not a success.
-    if (status == 0 && req.bSyncFailed) status = -CURLE_WRITE_ERROR;
-    if (req.tmpPath != req.savePath) {
-        int rc = CopyFile(req.tmpPath.c_str(), req.savePath.c_str());
-        if (rc == 0) {
-            ::unlink(req.tmpPath.c_str());
-        } else {
-            // The temporary file is the only copy of the data: keep it.
-            DLK_LOGE("Copy %s --> %s Error: %d, the received data stays in %s\n",
-                     req.tmpPath.c_str(), req.savePath.c_str(), rc, req.tmpPath.c_str());
-            if (status == 0) status = -CURLE_WRITE_ERROR;
-        }
-    }
-    completeOnce(req, nullptr, req.iSize, status);
-    std::unique_ptr<InetRequest> owned = requestTable().remove(req.reqId);
+    if (f.writeFailed.load() || f.syncFailed || f.copyFailed) return -CURLE_WRITE_ERROR;
+    return 0;
 }
 
-void closeNow(InetRequest& req) noexcept {
-    if (req.fd < 0) return;
-    if (::close(req.fd) != 0) {
-        DLK_LOGE("[%s] Error: %d\n", "__uvFsCloseCb", -errno);
-        req.bSyncFailed = true;
-    }
-    req.fd = -1;
+// Discards the download's files, then makes its completion call (a no-op
+// when the request had it already: cancel, scan, shut-down) and releases it.
+void endWithout(const std::string& id, const std::shared_ptr<DownloadFile>& f, int status) {
+    postFileTask([f] { discardFile(*f); },
+                 [id, f, status] {
+                     InetRequest* req = requestTable().find(id);
+                     if (req == nullptr) return;
+                     completeOnce(*req, nullptr, writtenOf(*f), status);
+                     release(id);
+                 });
 }
 
-void __uvFsCloseCb(uv_fs_t* fs) noexcept {
-    auto* req = static_cast<InetRequest*>(fs->data);
-    if (fs->result < 0) {
-        DLK_LOGE("[%s] Error: %d\n", "__uvFsCloseCb", static_cast<int>(fs->result));
-        req->bSyncFailed = true;
+// Loop: the file task of a finished transfer is done; decide the outcome.
+void onFileFinished(const std::string& id, CURLcode result) {
+    InetRequest* req = requestTable().find(id);
+    if (req == nullptr) return;
+    std::shared_ptr<DownloadFile> f = req->file;
+    const int status = outcomeOf(*f, result);
+    if (req->bCancel != 0 || status != 0) {
+        endWithout(id, f, status);
+        return;
     }
-    uv_fs_req_cleanup(fs);
-    req->fd = -1;
-    completeDownload(*req);
+    // From here on the outcome is a success; a cancel changes nothing.
+    req->bCommitted = true;
+    postFileTask([f] { (void)commitFile(*f); },
+                 [id, f] {
+                     InetRequest* r = requestTable().find(id);
+                     if (r == nullptr) return;
+                     completeOnce(*r, nullptr, writtenOf(*f), f->placed ? 0 : -CURLE_WRITE_ERROR);
+                     release(id);
+                 });
 }
 
-void __uvFsDataSyncCb(uv_fs_t* fs) noexcept {
-    auto* req = static_cast<InetRequest*>(fs->data);
-    // EINVAL: the file (a device, a pipe) cannot be synced; nothing is lost.
-    if (fs->result < 0) {
-        DLK_LOGE("[%s] Error: %d\n", "__uvFsDataSyncCb", static_cast<int>(fs->result));
-        if (fs->result != UV_EINVAL) req->bSyncFailed = true;
-    }
-    uv_loop_t* fsLoop = fs->loop;
-    uv_fs_req_cleanup(fs);
-    req->closeReq.data = req;
-    int rc = uv_fs_close(fsLoop, &req->closeReq, req->fd, __uvFsCloseCb);
-    if (rc != 0) {
-        DLK_LOGE("[%s] Error: %d\n", "__uvFsCloseCb", rc);
-        uv_fs_req_cleanup(&req->closeReq);
-        closeNow(*req);
-        completeDownload(*req);
-    }
+// The write hook's notice that the worker wrote a batch: paused transfers
+// may go on.
+void __onChunkWritten() noexcept { resumePaused(); }
+
+// Opens the file the transfer writes: a new file (never an existing one),
+// or the destination itself when it is not a regular file.
+int openTarget(const DownloadFile& f) noexcept {
+    const int flags =
+        f.partPath.empty() ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const int fd = ::open(f.writePath.c_str(), flags, 0600);
+    return fd < 0 ? -errno : fd;
 }
 
 }  // namespace
@@ -169,6 +179,10 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         const std::string tmpDir = dlk::paths::resolve(dlk::paths::kTmpDir);
         const std::uint64_t freeBytes = GetPartitionFreeSize(tmpDir.c_str());
         if (pUrl == nullptr || *pUrl == '\0' || pOnCompleteCb == nullptr) return nullptr;
+        if (!hasHttpScheme(pUrl)) {
+            DLK_LOGE("Download refused, not an http or https URL: %s\n", loggableUrl(pUrl).c_str());
+            return nullptr;
+        }
         DLK_LOGD("Begin Download: %s --> %s\n", loggableUrl(pUrl).c_str(),
                  pPath != nullptr ? pPath : "(null)");
         if (!running()) {
@@ -188,38 +202,49 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
                      req->savePath.c_str());
             return nullptr;
         }
-        const bool useTmp = freeBytes >= kTmpMinFree && req->savePath.rfind(tmpDir, 0) != 0;
-        if (useTmp && !destinationWritable(req->savePath)) {
-            DLK_LOGE("Download destination cannot be written: %s\n", req->savePath.c_str());
-            return nullptr;
-        }
-        if (useTmp) {
-            const std::string dlDir = dlk::paths::resolve(dlk::paths::kDownloadTmpDir);
-            req->tmpPath =
-                dlDir + "/" + lastComponent(req->savePath.c_str()) + "_" + req->reqId + ".dl";
-            if (req->tmpPath.size() > kMaxPathLength) {
-                DLK_LOGE("Download temporary path longer than %zu characters: %s\n", kMaxPathLength,
-                         req->tmpPath.c_str());
+        auto file = std::make_shared<DownloadFile>();
+        file->destPath = req->savePath;
+        struct stat destStat {};
+        const bool special = ::stat(req->savePath.c_str(), &destStat) == 0 &&
+                             !S_ISREG(destStat.st_mode) && !S_ISDIR(destStat.st_mode);
+        if (special) {
+            // A device or a pipe: written directly, there is nothing to replace.
+            file->writePath = req->savePath;
+        } else {
+            if (!destinationWritable(req->savePath)) {
+                DLK_LOGE("Download destination cannot be written: %s\n", req->savePath.c_str());
                 return nullptr;
             }
-            makeDirs(dlDir);
-        } else {
-            req->tmpPath = req->savePath;
+            file->partPath = req->savePath + "." + req->reqId + ".part";
+            file->viaTmp = freeBytes >= kTmpMinFree && req->savePath.rfind(tmpDir, 0) != 0;
+            if (file->viaTmp) {
+                const std::string dlDir = dlk::paths::resolve(dlk::paths::kDownloadTmpDir);
+                file->writePath =
+                    dlDir + "/" + lastComponent(req->savePath.c_str()) + "_" + req->reqId + ".dl";
+                if (file->writePath.size() > kMaxPathLength) {
+                    DLK_LOGE("Download temporary path longer than %zu characters: %s\n",
+                             kMaxPathLength, file->writePath.c_str());
+                    return nullptr;
+                }
+                makeDirs(dlDir);
+            } else {
+                file->writePath = file->partPath;
+            }
         }
+        req->tmpPath = file->writePath;
 
-        struct stat before {};
-        const bool existed = ::stat(req->tmpPath.c_str(), &before) == 0;
-        uv_fs_t openReq;
-        int fd = uv_fs_open(nullptr, &openReq, req->tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC,
-                            0600, nullptr);
-        uv_fs_req_cleanup(&openReq);
+        const int fd = openTarget(*file);
         if (fd < 0) {
-            DLK_LOGE("Open %s Error: %s\n", req->tmpPath.c_str(), uv_strerror(fd));
+            DLK_LOGE("Open %s Error: %s\n", file->writePath.c_str(), std::strerror(-fd));
             return nullptr;
         }
-        req->fd = fd;
-        req->syncReq.data = req.get();
-        req->closeReq.data = req.get();
+        file->fd = fd;
+        if (!startFileWorker(loop())) {
+            ::close(fd);
+            if (!special) ::unlink(file->writePath.c_str());
+            return nullptr;
+        }
+        req->file = file;
 
         CURL* easy = req->easy.get();
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
@@ -236,7 +261,6 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        // Larger chunks mean fewer synchronous writes on the loop per byte.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
@@ -247,8 +271,7 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         CURLMcode rc = attach(*req);
         if (rc != CURLM_OK) {
             DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(rc));
-            ::close(req->fd);
-            if (!existed) ::unlink(req->tmpPath.c_str());
+            postFileTask([file] { discardFile(*file); }, nullptr);
             return nullptr;
         }
         InetRequest* registered = requestTable().add(std::move(req));
@@ -260,56 +283,42 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
 }
 
 std::size_t writeChunk(InetRequest& req, const char* data, std::size_t n) noexcept {
-    std::size_t done = 0;
-    while (done < n) {
-        uv_fs_t writeReq;
-        uv_buf_t buf =
-            uv_buf_init(const_cast<char*>(data + done), static_cast<unsigned int>(n - done));
-        int rc = uv_fs_write(nullptr, &writeReq, req.fd, &buf, 1, -1, nullptr);
-        uv_fs_req_cleanup(&writeReq);
-        if (rc <= 0) {
-            // Reporting the short count makes libcurl fail the transfer, so
-            // a damaged file never ends as a success.
-            if (!req.bWriteFailed) {
-                DLK_LOGE("Write %s Error: %s\n", req.tmpPath.c_str(),
-                         rc < 0 ? uv_strerror(rc) : "nothing written");
-            }
-            req.bWriteFailed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(rc);
+    DownloadFile& f = *req.file;
+    // Refusing the chunk makes libcurl fail the transfer, so a damaged file
+    // never ends as a success.
+    if (f.writeFailed.load()) return 0;
+    if (!hasRoom(f)) {
+        pauseForDisk(req);
+        return CURL_WRITEFUNC_PAUSE;
     }
-    req.iSize += static_cast<std::uint32_t>(done);
-    req.iBytesWritten += done;
-    return done;
+    stage(req.file, data, n, __onChunkWritten);
+    req.iSize += static_cast<std::uint32_t>(n);
+    req.iBytesWritten += n;
+    return n;
 }
 
 void finishDownload(InetRequest& req, CURLcode result) noexcept {
     req.bEnded = true;
-    req.iResult = static_cast<int>(result);
-    req.syncReq.data = &req;
-    int rc = uv_fs_fdatasync(loop(), &req.syncReq, req.fd, __uvFsDataSyncCb);
-    if (rc != 0) {
-        DLK_LOGE("[%s] Error: %d\n", "__uvFsDataSyncCb", rc);
-        uv_fs_req_cleanup(&req.syncReq);
-        req.bSyncFailed = true;
-        closeNow(req);
-        completeDownload(req);
+    std::shared_ptr<DownloadFile> f = req.file;
+    const bool transferOk = result == CURLE_OK && req.bCancel == 0;
+    try {
+        std::string id = req.reqId;
+        postFileTask([f, transferOk] { finishFile(*f, transferOk); },
+                     [id, result] { onFileFinished(id, result); });
+    } catch (...) {
+        dlk::outOfMemoryExit();
     }
 }
 
 void abandonDownload(InetRequest& req) noexcept {
-    req.bEnded = true;
-    req.iResult = CURLE_OPERATION_TIMEDOUT;
-    if (::fdatasync(req.fd) != 0 && errno != EINVAL) {
-        DLK_LOGE("[%s] Error: %d\n", "__uvFsDataSyncCb", -errno);
-        req.bSyncFailed = true;
-    }
-    closeNow(req);
-    completeDownload(req);
+    // Already committed: its continuation reports the success.
+    if (req.bCommitted) return;
+    completeOnce(req, nullptr, req.iSize, -CURLE_OPERATION_TIMEDOUT);
+    // A finish already under way discards the files itself.
+    if (!req.bEnded) finishDownload(req, CURLE_OPERATION_TIMEDOUT);
 }
 
-void __onDlTmoutCb(uv_timer_t* /*timer*/) noexcept {
+void __onDlTmoutCb(uv_timer_t* /*timer*/) noexcept try {
     const std::uint32_t now = monotonicSecond();
     InetRequest* stopped = nullptr;
     for (const auto& entry : requestTable()) {
@@ -334,8 +343,14 @@ void __onDlTmoutCb(uv_timer_t* /*timer*/) noexcept {
         stopped = &req;
         break;
     }
-    // At most one stop per run; the callback may change the table freely.
-    if (stopped != nullptr) completeOnce(*stopped, nullptr, stopped->iSize, -28);
+    if (stopped == nullptr) return;
+    // At most one stop per run; the callback may change the table freely
+    // (even shut the engine down), so the record is looked up again after it.
+    const std::string id = stopped->reqId;
+    completeOnce(*stopped, nullptr, stopped->iSize, -28);
+    if (InetRequest* req = requestTable().find(id)) detachSoon(*req);
+} catch (...) {
+    dlk::outOfMemoryExit();
 }
 
 }  // namespace dlk::net

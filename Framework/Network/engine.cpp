@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "Framework/Network/download.h"
+#include "Framework/Network/download_file.h"
+#include "Framework/Network/file_worker.h"
+#include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
 #include "Framework/Network/web_service.h"
@@ -53,6 +56,8 @@ struct EngineState {
     // Requests made there too: libcurl takes no new transfer from inside its
     // hooks, so they are handed to it once the call has returned.
     std::vector<std::string> pendingAdds;
+    // Downloads paused until the file worker has room, in pause order.
+    std::vector<std::string> paused;
 };
 
 EngineState& state() noexcept {
@@ -75,6 +80,32 @@ InetRequest* requestOf(CURL* easy) noexcept {
         return nullptr;
     }
     return reinterpret_cast<InetRequest*>(priv);
+}
+
+// libcurl's result, judged as the caller needs it: only a 2xx reply is a
+// success (redirects are not followed, so a 3xx is a failure too), and a
+// web-service reply cut off at its limit is reported as too large.
+CURLcode judge(CURL* easy, InetRequest& req, CURLcode result) noexcept {
+    if (req.bTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        DLK_LOGE("Reply of %s larger than %llu bytes: %s\n", req.reqId.c_str(),
+                 static_cast<unsigned long long>(req.iMaxReply),
+                 loggableUrl(req.url.c_str()).c_str());
+        return CURLE_FILESIZE_EXCEEDED;
+    }
+    if (result != CURLE_OK) {
+        if (req.bCancel == 0) {
+            DLK_LOGE("Transfer %s failed: %s(%d): %s\n", req.reqId.c_str(),
+                     curl_easy_strerror(result), static_cast<int>(result),
+                     loggableUrl(req.url.c_str()).c_str());
+        }
+        return result;
+    }
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code <= 299) return CURLE_OK;
+    DLK_LOGE("Transfer %s failed: HTTP status %ld: %s\n", req.reqId.c_str(), code,
+             loggableUrl(req.url.c_str()).c_str());
+    return CURLE_HTTP_RETURNED_ERROR;
 }
 
 void finishRequest(InetRequest& req, CURLcode result) noexcept {
@@ -103,6 +134,7 @@ void __checkMultiInfo() noexcept {
         CURL* easy = msg->easy_handle;
         CURLcode result = msg->data.result;
         InetRequest* req = requestOf(easy);
+        if (req != nullptr && req->easy.get() == easy) result = judge(easy, *req, result);
         curl_multi_remove_handle(st.g_pCurl.get(), easy);
         DLK_LOGD("Cleanup CURL: %p\n", static_cast<void*>(easy));
         if (req != nullptr && req->easy.get() == easy) {
@@ -130,6 +162,7 @@ void failUnwatchable() noexcept {
 }
 
 void finishStop() noexcept;
+void afterLibcurl() noexcept;
 
 // Hands libcurl the transfers requested while it was running its hooks. One
 // cancelled meanwhile is finished without a further call; one libcurl
@@ -151,9 +184,7 @@ void addPending() noexcept {
     }
 }
 
-// One curl_multi_socket_action call, then what it left to do: failing the
-// transfers whose socket could not be watched, collecting finished ones, and
-// a shut-down asked for from inside it.
+// One curl_multi_socket_action call, then what it left to do.
 void socketAction(curl_socket_t sockfd, int flags) noexcept {
     EngineState& st = state();
     int runningHandles = 0;
@@ -161,13 +192,22 @@ void socketAction(curl_socket_t sockfd, int flags) noexcept {
     curl_multi_socket_action(st.g_pCurl.get(), sockfd, flags, &runningHandles);
     --st.inSocketAction;
     if (st.inSocketAction != 0) return;
+    afterLibcurl();
+}
+
+// What is left to do once a libcurl call has returned: failing the transfers
+// whose socket could not be watched, collecting finished ones, a shut-down
+// asked for meanwhile, requests made meanwhile, paused downloads with room.
+void afterLibcurl() noexcept {
+    EngineState& st = state();
     failUnwatchable();
     __checkMultiInfo();
     if (st.stopPending) {
         finishStop();
-    } else if (!st.pendingAdds.empty()) {
-        addPending();
+        return;
     }
+    if (!st.pendingAdds.empty()) addPending();
+    if (!st.paused.empty()) resumePaused();
 }
 
 void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
@@ -311,13 +351,18 @@ std::size_t __writeDataCb(char* ptr, std::size_t size, std::size_t nmemb, void* 
     const std::size_t n = size * nmemb;
     req->iLastRecvTime = monotonicSecond();
     if (req->iType == kDownload) return writeChunk(*req, ptr, n);
+    if (req->iBytesWritten + n > req->iMaxReply) {
+        req->bTooLarge = true;  // refusing the chunk ends the transfer
+        return 0;
+    }
     try {
         req->reply.append(ptr, n);
     } catch (...) {
         DLK_LOGE("No memory for %zu more reply bytes of %s\n", n, req->reqId.c_str());
         return 0;
     }
-    req->iSize += static_cast<std::uint32_t>(n);
+    req->iBytesWritten += n;
+    req->iSize = static_cast<std::uint32_t>(req->iBytesWritten);
     return n;
 }
 
@@ -394,6 +439,7 @@ void finishStop() noexcept {
     st.g_uvDlTm.reset();
     st.detachTm.reset();
     st.detachIds.clear();
+    st.paused.clear();
     st.pendingAdds.clear();  // registered, so finished below like the others
 
     RequestTable& table = requestTable();
@@ -423,6 +469,9 @@ void finishStop() noexcept {
     st.contexts.clear();
     st.g_pCurl.reset();
     curl_global_cleanup();
+    // The file work of the downloads finished above (and of those already
+    // finishing) is done before the shut-down returns.
+    stopFileWorker();
     st.stopPending = false;
 }
 
@@ -441,6 +490,59 @@ void detachSoon(InetRequest& req) noexcept {
         dlk::outOfMemoryExit();
     }
     uv_timer_start(st.detachTm->get(), __detachCb, 0, 0);
+}
+
+void pauseForDisk(InetRequest& req) noexcept {
+    if (req.bPaused) return;
+    try {
+        state().paused.push_back(req.reqId);
+    } catch (...) {
+        dlk::outOfMemoryExit();
+    }
+    req.bPaused = true;
+}
+
+void resumePaused() noexcept {
+    EngineState& st = state();
+    if (!st.running || !st.g_pCurl || st.paused.empty() || st.inSocketAction != 0) return;
+    if (!totalHasRoom()) return;
+    std::vector<std::string> ids;
+    ids.swap(st.paused);
+    std::vector<std::string> still;
+    ++st.inSocketAction;
+    for (const std::string& id : ids) {
+        InetRequest* req = requestTable().find(id);
+        if (req == nullptr || !req->easy || req->bEnded || !req->bPaused) continue;
+        if (!hasRoom(*req->file)) {
+            try {
+                still.push_back(id);
+            } catch (...) {
+                dlk::outOfMemoryExit();
+            }
+            continue;
+        }
+        req->bPaused = false;
+        // libcurl hands the held chunk to the write hook from inside this
+        // call, which may pause the transfer again.
+        curl_easy_pause(req->easy.get(), CURLPAUSE_CONT);
+    }
+    --st.inSocketAction;
+    // Those paused again meanwhile were added behind; the ones still
+    // without room keep their place in front.
+    try {
+        still.insert(still.end(), st.paused.begin(), st.paused.end());
+    } catch (...) {
+        dlk::outOfMemoryExit();
+    }
+    st.paused.swap(still);
+    if (st.inSocketAction == 0) {
+        failUnwatchable();
+        __checkMultiInfo();
+        if (st.stopPending)
+            finishStop();
+        else if (!st.pendingAdds.empty())
+            addPending();
+    }
 }
 
 CURLMcode attach(InetRequest& req) noexcept {

@@ -42,6 +42,13 @@ CURLMcode attach(InetRequest& req) noexcept;
 // libcurl look at it again. The finish makes no further completion call.
 void detachSoon(InetRequest& req) noexcept;
 
+// A download's write hook paused its transfer (CURL_WRITEFUNC_PAUSE) until
+// the file worker has room again.
+void pauseForDisk(InetRequest& req) noexcept;
+// Lets paused downloads go on as far as the file worker has room; called
+// whenever the worker has written a batch.
+void resumePaused() noexcept;
+
 // uv_hrtime() in whole seconds, truncated to 32 bits.
 std::uint32_t monotonicSecond() noexcept;
 

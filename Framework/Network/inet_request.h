@@ -17,6 +17,9 @@
 
 namespace dlk::net {
 
+// A download's file and the work the file worker does on it (download.cpp).
+struct DownloadFile;
+
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
@@ -35,18 +38,16 @@ struct InetRequest {
     std::string tmpPath;   // downloads: the file written during the transfer
     std::string reqId;     // the request id; the table's key points into it
     int iType = dlk::net::kDownload;
-    std::uint32_t iSize = 0;  // bytes written to the file or held in the reply
-    // Downloads: bytes written, counted in 64 bits. iSize is what callbacks
-    // receive and wraps past 4 GiB; the scan's speed rule judges this count so
-    // a healthy download of more than 4 GiB is never taken for a slow one.
+    std::uint32_t iSize = 0;  // bytes received for the file or held in the reply
+    // Bytes received, counted in 64 bits. iSize is what callbacks receive and
+    // wraps past 4 GiB; the scan's speed rule and the web-service reply limit
+    // judge this count, so a large transfer is never judged by a wrapped one.
     std::uint64_t iBytesWritten = 0;
-    std::uint32_t iLastRecvTime = 0;  // monotonic second of the last chunk; 0 before
-    std::uint32_t iStartTime = 0;     // monotonic second at creation (downloads)
-    uv_file fd = -1;                  // downloads: the open file
-    uv_fs_t syncReq{};                // the asynchronous data sync of the finish
-    uv_fs_t closeReq{};               // the asynchronous close of the finish
-    std::string reply;                // web-service requests: the reply so far
-    std::string body;                 // web-service requests: the body sent
+    std::uint32_t iLastRecvTime = 0;               // monotonic second of the last chunk; 0 before
+    std::uint32_t iStartTime = 0;                  // monotonic second at creation (downloads)
+    std::shared_ptr<dlk::net::DownloadFile> file;  // downloads: the file and its worker state
+    std::string reply;                             // web-service requests: the reply so far
+    std::string body;                              // web-service requests: the body sent
     InetProgressCb pOnProgressCb = nullptr;
     InetCompleteCb pOnCompleteCb = nullptr;
     void* pUserData = nullptr;
@@ -56,10 +57,16 @@ struct InetRequest {
     int bCancel = 0;
     // libcurl has reported the end of the transfer; the finish is running.
     bool bEnded = false;
-    dlk::net::EasyPtr easy;     // the transfer; empty once libcurl is done with it
-    int iResult = 0;            // downloads: libcurl's result of the finished transfer
-    bool bWriteFailed = false;  // a chunk could not be written completely
-    bool bSyncFailed = false;   // the final data sync or close failed
+    dlk::net::EasyPtr easy;  // the transfer; empty once libcurl is done with it
+    // Downloads: the outcome is a success and the file is being put in
+    // place; a cancel can no longer change it.
+    bool bCommitted = false;
+    // Downloads: libcurl holds the transfer paused until the file worker has
+    // caught up (the write hook answered CURL_WRITEFUNC_PAUSE).
+    bool bPaused = false;
+    // Web-service requests: the reply outgrew the configured limit.
+    bool bTooLarge = false;
+    std::uint64_t iMaxReply = 0;  // web-service requests: the reply limit in bytes
 };
 
 namespace dlk::net {

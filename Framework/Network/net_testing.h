@@ -34,4 +34,8 @@ std::size_t requestCount() noexcept;
 // Seconds without any byte moving after which a blocking upload fails.
 void setUploadStallSeconds(long seconds) noexcept;
 
+// A web-service request's connect time-out and the seconds without any byte
+// after which it fails (10 and 60 unless a test sets them).
+void setWebServiceTimeouts(long connectSeconds, long stallSeconds) noexcept;
+
 }  // namespace dlk::net::testing

@@ -9,6 +9,7 @@
 
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
+#include "Framework/Network/url_scheme.h"
 #include "common/device_paths.h"
 #include "common/log_prefix.h"
 
@@ -37,6 +38,10 @@ std::size_t __uploadCb(char* /*ptr*/, std::size_t size, std::size_t nmemb,
 int uploadFile(const char* pUrl, const char* pPath, const HttpPostParam* pParams) noexcept {
     if (pUrl == nullptr || *pUrl == '\0') {
         DLK_LOGE("Url: %s(%p)\n", pUrl != nullptr ? pUrl : "", static_cast<const void*>(pUrl));
+        return -1;
+    }
+    if (!hasHttpScheme(pUrl)) {
+        DLK_LOGE("Upload refused, not an http or https URL: %s\n", loggableUrl(pUrl).c_str());
         return -1;
     }
     if (pPath == nullptr || *pPath == '\0') {
@@ -97,6 +102,13 @@ int uploadFile(const char* pUrl, const char* pPath, const HttpPostParam* pParams
             DLK_LOGE("Upload %s File %s Error %s(%d)\n", loggableUrl(pUrl).c_str(), pPath,
                      curl_easy_strerror(rc), static_cast<int>(rc));
             return -34;
+        }
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200 || code > 299) {
+            DLK_LOGE("Upload %s File %s Error: HTTP status %ld\n", loggableUrl(pUrl).c_str(), pPath,
+                     code);
+            return -CURLE_HTTP_RETURNED_ERROR;
         }
         return 0;
     } catch (...) {

@@ -3,17 +3,34 @@
 // the completion callback whole.
 #include "Framework/Network/web_service.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "Framework/Network/engine.h"
+#include "Framework/Network/loggable_url.h"
+#include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
+#include "Framework/Network/url_scheme.h"
 #include "common/device_paths.h"
 #include "common/log_prefix.h"
+#include "dlk_host.h"
 
 namespace dlk::net {
 
 namespace {
+
+constexpr int kDefaultMaxReply = 4 * 1024 * 1024;  // bytes
+std::atomic<long> g_connectSeconds{10};
+std::atomic<long> g_stallSeconds{60};
+
+// "Global.Inet.WebServiceMaxBytes": a positive number of bytes; anything
+// else leaves the default.
+std::uint64_t maxReplyBytes() noexcept {
+    const int configured = CfgGetIntValue("Global.Inet.WebServiceMaxBytes", kDefaultMaxReply);
+    return static_cast<std::uint64_t>(configured > 0 ? configured : kDefaultMaxReply);
+}
 
 // Web-service requests have no progress callback; the hook only ends a
 // cancelled transfer, which would otherwise wait for its next reply chunk.
@@ -27,11 +44,17 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
                             void* pUserData) noexcept {
     try {
         if (pUrl == nullptr || *pUrl == '\0' || pOnCompleteCb == nullptr) return nullptr;
+        if (!hasHttpScheme(pUrl)) {
+            DLK_LOGE("Web-service request refused, not an http or https URL: %s\n",
+                     loggableUrl(pUrl).c_str());
+            return nullptr;
+        }
         auto req = newRequest(kWebService, pUrl, pOnCompleteCb, pUserData);
         if (!req) return nullptr;
         // The body is kept with the request, so the caller's text need not
         // outlive the call.
         if (pBody != nullptr) req->body = pBody;
+        req->iMaxReply = maxReplyBytes();
 
         CURL* easy = req->easy.get();
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
@@ -51,6 +74,14 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Bounded like the upload: a server that accepts and never answers,
+        // or stops sending, ends the request with -28; a reply announced
+        // larger than the limit ends with -63 before its body arrives (one
+        // that is not announced is cut off at the limit by the write hook).
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, g_connectSeconds.load());
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req->iMaxReply));
 
         CURLMcode rc = attach(*req);
         if (rc != CURLM_OK) {
@@ -77,5 +108,14 @@ void abandonWebService(InetRequest& req) noexcept {
     completeOnce(req, nullptr, req.iSize, -CURLE_OPERATION_TIMEDOUT);
     std::unique_ptr<InetRequest> owned = requestTable().remove(req.reqId);
 }
+
+namespace testing {
+
+void setWebServiceTimeouts(long connectSeconds, long stallSeconds) noexcept {
+    g_connectSeconds = connectSeconds;
+    g_stallSeconds = stallSeconds;
+}
+
+}  // namespace testing
 
 }  // namespace dlk::net

@@ -1,7 +1,11 @@
 // Cancellation: one completion call per request, whenever it comes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
@@ -42,7 +46,7 @@ TEST_F(ACancellation, IgnoresIdsThatNameNoLiveRequest) {
     EXPECT_EQ(c.status, 0);
 }
 
-TEST_F(ACancellation, CallsBackOnceWithTheBytesSoFarAndKeepsThem) {
+TEST_F(ACancellation, CallsBackOnceWithTheBytesSoFarAndLeavesTheDestinationAsItWas) {
     Completion c;
     const std::string id = start(faults.url("/stall?n=20000"), c, "data/part.bin");
     loop.runUntil([&] { return requestTable().find(id)->iSize == 20000; });
@@ -55,10 +59,11 @@ TEST_F(ACancellation, CallsBackOnceWithTheBytesSoFarAndKeepsThem) {
     EXPECT_EQ(c.path, root / "data/part.bin");
     EXPECT_EQ(InetCancelDownload(copy.c_str()), 0);
     EXPECT_EQ(c.calls, 1);
-    // The transfer ends soon after; the received part is copied.
+    // The transfer ends soon after; what had arrived is removed.
     loop.runUntilIdle();
     EXPECT_EQ(c.calls, 1);
-    EXPECT_TRUE(readFile(root / "data/part.bin") == pattern(20000));
+    EXPECT_FALSE(fileExists(root / "data/part.bin"));
+    EXPECT_TRUE(listDir(root / "data").empty());
     EXPECT_TRUE(listDir(root.dlDir()).empty());
 }
 
@@ -73,25 +78,58 @@ TEST_F(ACancellation, BeforeTheFirstByteEndsTheTransfer) {
     EXPECT_EQ(c.calls, 1);
 }
 
-TEST_F(ACancellation, DuringTheFinishStillCopiesAndSkipsTheFinishsCall) {
-    const std::string content = pattern(50000);
-    nginx.put("fw.bin", content);
-    std::string id;
-    Completion c;
-    int callsSeenByCopy = -1;
+// The copy of the finish runs on the file worker; this one waits there until
+// the loop has cancelled the request, so the cancel wins over libcurl's
+// success: -28, and DEST keeps what it held. A retry of the same path
+// started meanwhile is the one that lands.
+TEST_F(ACancellation, ThatWinsOverLibcurlsSuccessLeavesTheDestinationToTheRetry) {
+    nginx.put("fw.bin", pattern(50000));
+    const std::string dest = root / "data/fw.bin";
+    writeFile(dest, "old firmware");
+    std::atomic<bool> copying{false}, release{false};
     dlk::testhost::hooks().copyFile = [&](const char* src, const char* dst) {
-        InetCancelDownload(id.c_str());
-        callsSeenByCopy = c.calls;
+        if (!copying.exchange(true)) {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         writeFile(dst, readFile(src));
         return 0;
     };
-    id = start(nginx.url("/fw.bin"), c, "data/fw.bin");
+    Completion first;
+    const std::string id = start(nginx.url("/fw.bin"), first, "data/fw.bin");
+    loop.runUntil([&] { return copying.load(); });
+    EXPECT_EQ(InetCancelDownload(id.c_str()), 0);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.status, -28);
+    EXPECT_EQ(first.size, 50000u);
+    nginx.put("fw.bin", pattern(60000, 9));
+    Completion retry;
+    start(nginx.url("/fw.bin"), retry, "data/fw.bin");
+    release = true;
     loop.runUntilIdle();
-    EXPECT_EQ(callsSeenByCopy, 1);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(retry.calls, 1);
+    EXPECT_EQ(retry.status, 0);
+    EXPECT_TRUE(readFile(dest) == pattern(60000, 9));
+    EXPECT_EQ(listDir(root / "data"), std::vector<std::string>{"fw.bin"});
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+}
+
+TEST_F(ACancellation, AfterTheSuccessIsDecidedChangesNothing) {
+    // Once the finish has found a success (the part file is being renamed),
+    // the cancel is too late and the success is reported.
+    nginx.put("fw.bin", pattern(5000));
+    dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
+    Completion c;
+    const std::string id = start(nginx.url("/fw.bin"), c, "data/fw.bin");
+    loop.runUntil([&] {
+        InetRequest* req = requestTable().find(id);
+        return req == nullptr || req->bCommitted;
+    });
+    EXPECT_EQ(InetCancelDownload(id.c_str()), 0);
+    loop.runUntilIdle();
     EXPECT_EQ(c.calls, 1);
-    EXPECT_EQ(c.status, -28);
-    EXPECT_EQ(c.size, content.size());
-    EXPECT_TRUE(readFile(root / "data/fw.bin") == content);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(readFile(root / "data/fw.bin") == pattern(5000));
 }
 
 TEST_F(ACancellation, FromInsideTheCompletionCallIsNoSecondCall) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "Network/net_test_support.h"
 #include "support/test_host.h"
@@ -76,6 +77,7 @@ TEST_P(ADownloadOverEachScheme, StoresTheExactBytesAndReportsSuccessOnce) {
     const bool temp = p.freeBytes >= 104857600;
     EXPECT_EQ(copies.size(), temp ? 1u : 0u);
     EXPECT_TRUE(listDir(root.dlDir()).empty()) << "a temporary file was left behind";
+    EXPECT_EQ(listDir(root / "data"), std::vector<std::string>{"fw.bin"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ADownloadOverEachScheme,
@@ -130,7 +132,7 @@ TEST_P(APlacement, WritesTheTemporaryFileOnlyWithRoomAndADestinationOutsideTmp) 
     if (p.expectTemp) {
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(copies[0].first, tmp);
-        EXPECT_EQ(copies[0].second, dest);
+        EXPECT_EQ(copies[0].second, dest + "." + idCopy + ".part");
         EXPECT_FALSE(fileExists(tmp));
     } else {
         EXPECT_TRUE(copies.empty());
@@ -156,20 +158,23 @@ TEST_F(ADownload, NamesTheFileAfterTheUrlsLastComponentWhenNoPathIsGiven) {
     }
 }
 
-TEST_F(ADownload, EmptiesAnExistingDestinationAtTheCall) {
+TEST_F(ADownload, WritesBesideAnExistingDestinationAndReplacesItOnlyAtTheEnd) {
     dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
     FaultServer faults;
     const std::string dest = root / "data/old.bin";
     writeFile(dest, "previous content");
     Completion c;
-    const char* id = start(faults.url("/stall?n=0"), dest.c_str(), c);
+    const char* id = start(faults.url("/bytes?n=300000&rate=1000000&chunk=30000"), dest.c_str(), c);
     ASSERT_NE(id, nullptr);
-    struct stat st {};
-    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    InetCancelDownload(id);
-    loop.runUntilIdle();
-    EXPECT_EQ(c.calls, 1);
+    const std::string part = dest + "." + std::string(id) + ".part";
+    // While the bytes arrive, they go to the part file and DEST is untouched.
+    loop.runUntil([&] { return fileExists(part) && readFile(part).size() >= 30000; });
+    EXPECT_EQ(readFile(dest), "previous content");
+    EXPECT_EQ(c.calls, 0);
+    finish(c);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(readFile(dest) == pattern(300000));
+    EXPECT_EQ(listDir(root / "data"), std::vector<std::string>{"old.bin"});
 }
 
 struct RefusalCase {
@@ -206,66 +211,114 @@ TEST_P(ARefusedDownload, ReturnsNullLeavesNothingAndNeverCallsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ARefusedDownload,
-    ::testing::Values(RefusalCase{"NullUrl", "", "@data/a.bin", true, 0},
-                      RefusalCase{"EmptyUrl", "<empty>", "@data/a.bin", true, 0},
-                      RefusalCase{"NoCallback", "@/fw.bin", "@data/a.bin", false, 0},
-                      RefusalCase{"PathLongerThan255", "@/fw.bin", "@data/" + std::string(250, 'p'),
-                                  true, 1},
-                      RefusalCase{"TemporaryNameLongerThan255", "@/fw.bin",
-                                  "/d/" + std::string(230, 't'), true, 1},
-                      RefusalCase{"MissingDirectory", "@/fw.bin", "@data/missing/a.bin", true, 1},
-                      RefusalCase{"DefaultNameOfAUrlEndingInSlash", "@/dir/", "", true, 1}),
+    ::testing::Values(
+        RefusalCase{"NullUrl", "", "@data/a.bin", true, 0},
+        RefusalCase{"EmptyUrl", "<empty>", "@data/a.bin", true, 0},
+        RefusalCase{"NoCallback", "@/fw.bin", "@data/a.bin", false, 0},
+        RefusalCase{"PathLongerThan255", "@/fw.bin", "@data/" + std::string(250, 'p'), true, 1},
+        RefusalCase{"TemporaryNameLongerThan255", "@/fw.bin", "/d/" + std::string(230, 't'), true,
+                    1},
+        RefusalCase{"MissingDirectory", "@/fw.bin", "@data/missing/a.bin", true, 1},
+        RefusalCase{"DefaultNameOfAUrlEndingInSlash", "@/dir/", "", true, 1},
+        RefusalCase{"DestinationIsADirectory", "@/fw.bin", "@data", true, 1},
+        RefusalCase{"FtpUrl", "ftp://127.0.0.1/fw.bin", "@data/a.bin", true, 1},
+        RefusalCase{"FileUrl", "file:///etc/hostname", "@data/a.bin", true, 1},
+        RefusalCase{"NoScheme", "127.0.0.1/fw.bin", "@data/a.bin", true, 1},
+        RefusalCase{"SchemePrefixOnly", "httpx://127.0.0.1/fw.bin", "@data/a.bin", true, 1}),
     [](const auto& tpi) { return std::string(tpi.param.name); });
 
 struct StatusCase {
     const char* name;
     friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
-    std::string query;  // on the fault server; "closed" and "raw:" are special
+    std::string query;  // on the fault server; "closed": a port nobody listens on; "malformed"
     int status;
-    std::string content;  // what the destination holds afterwards
+    std::string content;  // what a success stores
 };
 
-class AFaultyServer : public ADownload, public ::testing::WithParamInterface<StatusCase> {
+struct Outcome {
+    StatusCase server;
+    bool tmp;       // through the temporary file, or the part file directly
+    bool existing;  // DEST exists before the download
+};
+
+class AFaultyServer : public ADownload, public ::testing::WithParamInterface<Outcome> {
 protected:
     FaultServer faults;
 };
 
-TEST_P(AFaultyServer, GivesOneCompletionWithTheStatusOfTheTable) {
-    const StatusCase& p = GetParam();
+TEST_P(AFaultyServer, ReplacesTheDestinationOnlyOnSuccessAndLeavesNoFileBehind) {
+    const Outcome& p = GetParam();
+    dlk::testhost::hooks().freeSize = [&](const char*) {
+        return p.tmp ? std::uint64_t{1} << 34 : std::uint64_t{0};
+    };
     recordCopies();
-    std::string url;
-    if (p.query == "closed") {
+    std::string url = faults.url(p.server.query);
+    if (p.server.query == "closed") {
         url = "http://127.0.0.1:" + std::to_string(freePort()) + "/fw.bin";
-    } else if (p.query.rfind("raw:", 0) == 0) {
-        url = p.query.substr(4);
-    } else {
-        url = faults.url(p.query);
+    } else if (p.server.query == "malformed") {
+        url = "http://[::1";
     }
     const std::string dest = root / "data/out.bin";
+    const std::string before = pattern(777, 3);
+    if (p.existing) writeFile(dest, before);
     Completion c;
     ASSERT_NE(start(url, dest.c_str(), c), nullptr);
     finish(c);
     EXPECT_EQ(c.calls, 1);
-    EXPECT_EQ(c.status, p.status);
-    EXPECT_EQ(c.size, p.content.size());
-    // Whatever the outcome, what was received reaches the destination and
-    // no temporary file stays.
-    EXPECT_TRUE(readFile(dest) == p.content);
+    EXPECT_EQ(c.status, p.server.status);
+    if (p.server.status == 0) {
+        EXPECT_EQ(c.size, p.server.content.size());
+        EXPECT_TRUE(readFile(dest) == p.server.content);
+    } else if (p.existing) {
+        EXPECT_TRUE(readFile(dest) == before) << "a failed download changed DEST";
+    } else {
+        EXPECT_FALSE(fileExists(dest)) << "a failed download created DEST";
+    }
+    EXPECT_EQ(listDir(root / "data").size(), p.existing || p.server.status == 0 ? 1u : 0u);
     EXPECT_TRUE(listDir(root.dlDir()).empty());
+    EXPECT_EQ(logs.count(LOG_Error, "Transfer " + c.id + " failed"), p.server.status != 0 ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AFaultyServer,
-    ::testing::Values(StatusCase{"Http500IsStoredAsABody", "/status?code=500", 0, "status page\n"},
-                      StatusCase{"DroppedConnection", "/drop?n=5000", -18, pattern(5000)},
-                      StatusCase{"ChunkedReply", "/chunked?n=100000&parts=7", 0, pattern(100000)},
-                      StatusCase{"OneByteChunks", "/onebyte?text=hello", 0, "hello"},
-                      StatusCase{"ConnectionRefused", "closed", -7, ""},
-                      // These end inside a timer step, before any socket exists: the real
-                      // libcurl code, not a time-out.
-                      StatusCase{"MalformedUrl", "raw:http://[::1", -3, ""},
-                      StatusCase{"UnsupportedScheme", "raw:ftp://127.0.0.1/fw.bin", -1, ""}),
-    [](const auto& tpi) { return std::string(tpi.param.name); });
+std::vector<Outcome> outcomes() {
+    const StatusCase servers[] = {
+        {"Ok", "/bytes?n=70000", 0, pattern(70000)},
+        {"ChunkedReply", "/chunked?n=100000&parts=7", 0, pattern(100000)},
+        {"OneByteChunks", "/onebyte?text=hello", 0, "hello"},
+        {"EmptyReply", "/empty", 0, ""},
+        {"Http500", "/status?code=500", -22, ""},
+        {"Http404", "/status?code=404", -22, ""},
+        {"Http302", "/status?code=302", -22, ""},
+        {"DroppedConnection", "/drop?n=5000", -18, ""},
+        {"ConnectionRefused", "closed", -7, ""},
+        // Ends inside a timer step, before any socket exists: the real
+        // libcurl code, not a time-out.
+        {"MalformedUrl", "malformed", -3, ""},
+    };
+    std::vector<Outcome> all;
+    for (const StatusCase& server : servers) {
+        for (const bool tmp : {true, false}) {
+            for (const bool existing : {false, true}) all.push_back({server, tmp, existing});
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AFaultyServer, ::testing::ValuesIn(outcomes()),
+                         [](const auto& tpi) {
+                             const Outcome& o = tpi.param;
+                             return std::string(o.server.name) + (o.tmp ? "ThroughTmp" : "Direct") +
+                                    (o.existing ? "OverAFile" : "");
+                         });
+
+TEST_F(ADownload, AcceptsTheSchemeInAnyCase) {
+    nginx.put("fw.bin", "firmware");
+    const std::string url = nginx.url("/fw.bin");
+    Completion c;
+    ASSERT_NE(start("HtTp" + url.substr(4), (root / "data/fw.bin").c_str(), c), nullptr);
+    finish(c);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(readFile(root / "data/fw.bin"), "firmware");
+}
 
 TEST_F(ADownload, ReportsZeroProgressWhileTheSizeIsUnknown) {
     FaultServer faults;
@@ -301,7 +354,6 @@ TEST_F(ADownload, ToAFileThatCannotBeSyncedStillSucceeds) {
     EXPECT_EQ(c.calls, 1);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.size, 70000u);
-    EXPECT_EQ(logs.count(LOG_Error, "[__uvFsDataSyncCb] Error: -22"), 1);
 }
 
 TEST_F(ADownload, KeepsTheTemporaryFileAndFailsWhenTheCopyFails) {
@@ -318,6 +370,7 @@ TEST_F(ADownload, KeepsTheTemporaryFileAndFailsWhenTheCopyFails) {
     EXPECT_EQ(c.size, 70000u);
     EXPECT_TRUE(readFile(tmp) == pattern(70000));
     EXPECT_FALSE(fileExists(dest));
+    EXPECT_TRUE(listDir(root / "data").empty()) << "a part file was left behind";
     EXPECT_EQ(logs.count(LOG_Error, "the received data stays in " + tmp), 1);
 }
 

@@ -127,7 +127,9 @@ TEST_F(TheEngine, FinishesEveryRequestOnceAtShutDown) {
     EXPECT_EQ(web.calls, 1);
     EXPECT_EQ(web.status, -28);
     EXPECT_EQ(dlk::net::testing::requestCount(), 0u);
-    EXPECT_TRUE(readFile(root / "data/part.bin") == pattern(3000));
+    // The shut-down has removed what had arrived before it returned.
+    EXPECT_FALSE(fileExists(root / "data/part.bin"));
+    EXPECT_TRUE(listDir(root / "data").empty());
     EXPECT_TRUE(listDir(root.dlDir()).empty());
     // Stopped means stopped: new requests are refused, a second stop is harmless.
     Completion late;

@@ -51,10 +51,11 @@ TEST_F(TheDownloadScan, StopsADownloadBelowTheAverageSpeedWithItsFigures) {
     EXPECT_EQ(c.status, -28);
     EXPECT_EQ(c.size, 99000u);
     EXPECT_EQ(logs.count(LOG_Error, "Download Speed less than 10k/s: " + id + " (99K/11s)"), 1);
-    // The transfer ends without a second call; what came is copied.
+    // The transfer ends without a second call; what came is removed.
     loop.runUntilIdle();
     EXPECT_EQ(c.calls, 1);
-    EXPECT_TRUE(readFile(root / "data/slow.bin") == pattern(99000));
+    EXPECT_FALSE(fileExists(root / "data/slow.bin"));
+    EXPECT_TRUE(listDir(root / "data").empty());
     EXPECT_TRUE(listDir(root.dlDir()).empty());
     EXPECT_GE(logs.count(LOG_Debug, "Cancel Download: " + id), 1);
 }

@@ -83,9 +83,26 @@ TEST_F(AnUpload, FailsWithLibcurlsTextWhenTheFileCannotBeRead) {
               1);
 }
 
-TEST_F(AnUpload, SucceedsWhateverHttpStatusTheServerAnswers) {
-    EXPECT_EQ(InetHttpUploadFileSync(faults.url("/status?code=500").c_str(), file.c_str(), nullptr),
-              0);
+TEST_F(AnUpload, SucceedsOnlyWithA2xxReplyAndLogsAnyOtherStatus) {
+    // The log upload deletes its archives on 0: a refusal must never read as one.
+    for (const int code : {200, 201, 204, 301, 302, 400, 404, 413, 500, 503}) {
+        const int expected = code / 100 == 2 ? 0 : -22;
+        const std::string url = faults.url("/status?code=" + std::to_string(code));
+        EXPECT_EQ(InetHttpUploadFileSync(url.c_str(), file.c_str(), nullptr), expected) << code;
+        EXPECT_EQ(logs.count(LOG_Error, "Error: HTTP status " + std::to_string(code)),
+                  expected == 0 ? 0 : 1)
+            << code;
+    }
+}
+
+TEST_F(AnUpload, RefusesUrlsThatAreNotHttpBeforeReadingTheFile) {
+    const std::string hostPort = faults.url("/upload").substr(7);
+    for (const std::string& url : {"ftp://" + hostPort, hostPort, "file://" + file,
+                                   "httpx://" + hostPort, std::string("http:/") + hostPort}) {
+        EXPECT_EQ(InetHttpUploadFileSync(url.c_str(), file.c_str(), nullptr), -1) << url;
+    }
+    EXPECT_TRUE(faults.requests().empty());
+    EXPECT_EQ(InetHttpUploadFileSync(("HtTp://" + hostPort).c_str(), file.c_str(), nullptr), 0);
 }
 
 TEST_F(AnUpload, FailsOnTransportErrors) {

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <dbus/dbus.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -375,13 +377,29 @@ TEST_F(DlkctlDownload, ExplainsAFailureInWords) {
 TEST_F(DlkctlDownload, CancelsOnCtrlC) {
     std::string dest = dir.path + "/slow.bin";
     Child dl({kDlkctl, "download", url("/slow"), dest}, dir.path, "download");
-    // Interrupt once data is arriving.
-    for (int i = 0; i < 3000 && readFile(dest).size() < 2000; ++i) {
+    // Interrupt once data is arriving (into the part file beside DEST).
+    auto arrived = [&] {
+        std::size_t most = 0;
+        if (DIR* d = opendir(dir.path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.rfind("slow.bin.", 0) == 0) {
+                    most = std::max(most, readFile(dir.path + "/" + name).size());
+                }
+            }
+            closedir(d);
+        }
+        return most;
+    };
+    for (int i = 0; i < 3000 && arrived() < 2000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GE(readFile(dest).size(), 2000u);
+    ASSERT_GE(arrived(), 2000u);
     EXPECT_EQ(dl.stop(SIGINT), 130);
     EXPECT_NE(dl.err().find("download cancelled"), std::string::npos) << dl.err();
+    // A cancel leaves no DEST and no partial file.
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_EQ(arrived(), 0u);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::uint64_t fileSize(const std::string& path) {
 }
 
 void drawBar() {
-    std::uint64_t bytes = std::max(fileSize(g_dl.dest), fileSize(g_dl.tmpCandidate));
+    std::uint64_t bytes =
+        std::max(fileSize(g_dl.dest + "." + g_dl.reqId + ".part"), fileSize(g_dl.tmpCandidate));
     std::uint64_t now = uv_hrtime();
     if (now - g_dl.lastNs >= 500000000ull) {
         double secs = static_cast<double>(now - g_dl.lastNs) / 1e9;
@@ -238,16 +239,14 @@ int runDownload(Args& args, const Common& common) {
         cJSON_free(text);
     }
     if (g_dl.cancelled)
-        throw Failure("download cancelled; " + g_dl.dest + " holds what had arrived",
-                      kExitInterrupted);
+        throw Failure("download cancelled; " + g_dl.dest + " was left as it was", kExitInterrupted);
     if (g_dl.status != 0) {
-        // The engine leaves the destination behind (empty, or with what had
-        // arrived), exactly as for a module: say so rather than let the file
-        // pass for a download.
+        // The engine leaves the destination as it was: say what is there
+        // rather than let an older file pass for this download.
         std::string left;
         struct stat after {};
         if (stat(g_dl.dest.c_str(), &after) == 0 && S_ISREG(after.st_mode)) {
-            left = "; " + g_dl.dest + " was left with " +
+            left = "; " + g_dl.dest + " was left as it was, with " +
                    humanBytes(static_cast<double>(after.st_size));
         }
         throw Failure("download of " + g_dl.url + " failed: status " + std::to_string(g_dl.status) +

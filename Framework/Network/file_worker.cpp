@@ -1,0 +1,179 @@
+// The downloads' file worker: one thread with a small stack, a name and the
+// default scheduling policy (a module running under a real-time policy must
+// not hand that policy to disk work), a queue of tasks under one mutex and
+// an async handle that brings the continuations back to the loop.
+#include "Framework/Network/file_worker.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/c_boundary.h"
+#include "common/log_prefix.h"
+#include "common/uv_handle.h"
+
+namespace dlk::net {
+
+namespace {
+
+constexpr std::size_t kStackBytes = 256 * 1024;
+
+struct Worker {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<FileTask, LoopTask>> todo;  // guarded by m
+    std::deque<LoopTask> finished;                   // guarded by m
+    bool stopping = false;                           // guarded by m
+    // Loop thread only:
+    bool running = false;
+    pthread_t thread{};
+    std::unique_ptr<dlk::uv::Async> wake;
+    std::size_t outstanding = 0;  // tasks whose continuation has not run yet
+};
+
+Worker& worker() noexcept {
+    // Never destroyed: a continuation may be due while the process exits.
+    static Worker* w = new Worker;
+    return *w;
+}
+
+void runGuarded(const std::function<void()>& fn) noexcept {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (...) {
+        DLK_LOGE("A file task failed with an exception\n");
+    }
+}
+
+void* workerMain(void* /*arg*/) noexcept {
+    Worker& w = worker();
+    std::unique_lock<std::mutex> lock(w.m);
+    for (;;) {
+        w.cv.wait(lock, [&] { return w.stopping || !w.todo.empty(); });
+        if (w.todo.empty()) break;  // stopping, and everything is done
+        auto item = std::move(w.todo.front());
+        w.todo.pop_front();
+        lock.unlock();
+        runGuarded(item.first);
+        lock.lock();
+        try {
+            w.finished.push_back(std::move(item.second));
+        } catch (...) {
+            dlk::outOfMemoryExit();
+        }
+        // Sent under the lock: the handle is closed only after the thread
+        // has been joined, which needs this lock released first.
+        uv_async_send(w.wake->get());
+    }
+    return nullptr;
+}
+
+void runFinished() noexcept {
+    Worker& w = worker();
+    std::deque<LoopTask> due;
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        due.swap(w.finished);
+    }
+    for (LoopTask& done : due) {
+        if (w.outstanding > 0) --w.outstanding;
+        runGuarded(done);
+    }
+    // Only outstanding file work keeps the loop alive.
+    if (w.running && w.outstanding == 0 && w.wake)
+        uv_unref(reinterpret_cast<uv_handle_t*>(w.wake->get()));
+}
+
+void __fileWorkerWakeCb(uv_async_t* /*handle*/) noexcept { runFinished(); }
+
+bool startThread(pthread_t* thread) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    sched_param param{};
+    param.sched_priority = 0;
+    pthread_attr_setschedparam(&attr, &param);
+    const int rc = pthread_create(thread, &attr, workerMain, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        DLK_LOGE("The download file thread cannot start: %s\n", std::strerror(rc));
+        return false;
+    }
+    pthread_setname_np(*thread, "dlk-net-files");
+    return true;
+}
+
+}  // namespace
+
+bool startFileWorker(uv_loop_t* loop) noexcept {
+    Worker& w = worker();
+    if (w.running) return true;
+    try {
+        w.wake = std::make_unique<dlk::uv::Async>();
+    } catch (...) {
+        DLK_LOGE("No memory for the download file thread\n");
+        return false;
+    }
+    if (uv_async_init(loop, w.wake->get(), __fileWorkerWakeCb) != 0) {
+        DLK_LOGE("The download file thread has no wake-up handle\n");
+        w.wake.reset();
+        return false;
+    }
+    w.wake->markInitialised();
+    uv_unref(reinterpret_cast<uv_handle_t*>(w.wake->get()));
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        w.stopping = false;
+    }
+    if (!startThread(&w.thread)) {
+        w.wake.reset();
+        return false;
+    }
+    w.running = true;
+    return true;
+}
+
+void postFileTask(FileTask task, LoopTask done) noexcept {
+    Worker& w = worker();
+    if (!w.running) {
+        runGuarded(task);
+        runGuarded(done);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        try {
+            w.todo.emplace_back(std::move(task), std::move(done));
+        } catch (...) {
+            dlk::outOfMemoryExit();
+        }
+    }
+    w.cv.notify_one();
+    if (w.outstanding++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(w.wake->get()));
+}
+
+void stopFileWorker() noexcept {
+    Worker& w = worker();
+    if (!w.running) return;
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        w.stopping = true;
+    }
+    w.cv.notify_one();
+    pthread_join(w.thread, nullptr);
+    w.running = false;  // from here on new tasks run at once
+    runFinished();
+    w.outstanding = 0;
+    w.wake.reset();
+}
+
+}  // namespace dlk::net
