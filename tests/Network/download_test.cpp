@@ -229,7 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StatusCase {
     const char* name;
-    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
     std::string query;  // on the fault server; "closed": a port nobody listens on; "malformed"
     int status;
     std::string content;  // what a success stores
@@ -239,6 +238,10 @@ struct Outcome {
     StatusCase server;
     bool tmp;       // through the temporary file, or the part file directly
     bool existing;  // DEST exists before the download
+    friend void PrintTo(const Outcome& o, std::ostream* os) {
+        *os << o.server.name << (o.tmp ? " through tmp" : " direct")
+            << (o.existing ? " over a file" : "");
+    }
 };
 
 class AFaultyServer : public ADownload, public ::testing::WithParamInterface<Outcome> {
