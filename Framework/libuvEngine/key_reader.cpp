@@ -1,93 +1,147 @@
-// One record per opening: open, read 24 bytes, hand (type, code, value) to
-// the module, close, pause 1 ms and open again. Records queued behind the
-// first on one descriptor are not read; at most one descriptor of the reader
-// is open at a time. A device that cannot be opened ends the reader with one
-// error line; a failed read ends it silently and closes the device.
+// The key device stays open for as long as it can be read: a poll handle on
+// the loop watches it, and every readable turn reads all that is there. The
+// kernel queues input events only for an open descriptor, so a burst (a
+// scan code, the key, the report that ends it) arrives whole; each complete
+// record goes to the module's callback on the loop thread, a record cut
+// between two reads waits for its rest. The record is the platform's own
+// struct input_event (24 bytes on 64-bit Linux, 16 on 32-bit ARM), read at
+// its own field offsets.
+//
+// The device is opened again only after the descriptor failed: at its end
+// (a writer of a FIFO went away) and after a read error once something was
+// read since the last opening. A device that cannot be opened, cannot be
+// watched or fails again before giving a record ends the reader with one
+// error line; nothing else ends it, and no thread waits on it.
 #include "Framework/libuvEngine/key_reader.h"
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "Framework/libuvEngine/module_table.h"
 #include "common/device_paths.h"
 #include "common/log_prefix.h"
+#include "common/uv_handle.h"
 
 namespace dlk::bus {
 namespace {
 
-constexpr unsigned kRecordSize = 24;  // struct input_event on a 64-bit system
+constexpr std::size_t kRecordSize = sizeof(input_event);
+constexpr std::size_t kRecordsPerRead = 64;
 
-uv_fs_t g_uvKeyEvent;
-char g_keyBuffer[kRecordSize];
-std::string g_keyPath;
-uv_loop_t* g_keyLoop = nullptr;
+struct KeyReader {
+    uv_loop_t* loop = nullptr;
+    std::string path;
+    int fd = -1;
+    std::optional<uv::Poll> poll;
+    bool readSinceOpen = false;
+    std::size_t have = 0;  // bytes of an unfinished record at the buffer's start
+    unsigned char buffer[kRecordSize * kRecordsPerRead];
+};
 
-void uvOpenKeyEventCb(uv_fs_t* req);
+// Lives as long as the process, like the connection: its handle is freed
+// by its close callback, never by a destructor at exit.
+KeyReader* g_reader = nullptr;
 
-void openDevice() {
-    uv_fs_open(g_keyLoop, &g_uvKeyEvent, g_keyPath.c_str(), O_RDONLY, 0, uvOpenKeyEventCb);
+void deliver(const unsigned char* record) {
+    std::uint16_t type = 0;
+    std::uint16_t code = 0;
+    std::int32_t value = 0;
+    std::memcpy(&type, record + offsetof(input_event, type), sizeof type);
+    std::memcpy(&code, record + offsetof(input_event, code), sizeof code);
+    std::memcpy(&value, record + offsetof(input_event, value), sizeof value);
+    if (OnKeyEventCb cb = g_LibuvDBusParam.pOnKeyEventCb) cb(type, code, value);
 }
 
-void closeDevice(uv_file fd) {
-    uv_fs_t closeReq;
-    uv_fs_close(g_keyLoop, &closeReq, fd, nullptr);
-    uv_fs_req_cleanup(&closeReq);
+void closeDevice(KeyReader& r) {
+    r.poll.reset();  // stops watching before the descriptor goes
+    if (r.fd >= 0) ::close(r.fd);
+    r.fd = -1;
+    r.have = 0;
 }
 
-void closeAndReopen(uv_file fd) {
-    closeDevice(fd);
-    usleep(1000);
-    openDevice();
+void onReadable(uv_poll_t* handle, int status, int events);
+
+// 0, or the negative error of the open or of the watch.
+int openDevice(KeyReader& r) {
+    r.fd = ::open(r.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (r.fd < 0) return -errno;
+    r.readSinceOpen = false;
+    r.poll.emplace();
+    int rc = uv_poll_init(r.loop, r.poll->get(), r.fd);
+    if (rc == 0) {
+        r.poll->markInitialised();
+        r.poll->get()->data = &r;
+        rc = uv_poll_start(r.poll->get(), UV_READABLE, onReadable);
+    }
+    if (rc != 0) closeDevice(r);
+    return rc;
 }
 
-void uvReadKeyEventCb(uv_fs_t* req) {
-    const ssize_t result = req->result;
-    const auto fd = static_cast<uv_file>(reinterpret_cast<intptr_t>(req->data));
-    uv_fs_req_cleanup(req);
-    if (result < 0) {
-        // The reader stops, and its descriptor goes with it.
-        closeDevice(fd);
+// The descriptor failed with `error` (UV_EOF at its end).
+void fail(KeyReader& r, int error) {
+    const bool reopen = error == UV_EOF || r.readSinceOpen;
+    closeDevice(r);
+    if (!reopen) {
+        DLK_LOGE("Key Event File[%s] read error: %d; key events stop\n", r.path.c_str(), error);
         return;
     }
-    if (result > 0) {
-        std::uint16_t type = 0;
-        std::uint16_t code = 0;
-        std::int32_t value = 0;
-        std::memcpy(&type, g_keyBuffer + 16, sizeof type);
-        std::memcpy(&code, g_keyBuffer + 18, sizeof code);
-        std::memcpy(&value, g_keyBuffer + 20, sizeof value);
-        if (OnKeyEventCb cb = g_LibuvDBusParam.pOnKeyEventCb) cb(type, code, value);
+    if (int rc = openDevice(r); rc != 0) {
+        DLK_LOGE("Open Key Event File[%s] Error: %d\n", r.path.c_str(), rc);
     }
-    closeAndReopen(fd);
 }
 
-void uvOpenKeyEventCb(uv_fs_t* req) {
-    const ssize_t result = req->result;
-    uv_fs_req_cleanup(req);
-    if (result < 0) {
-        DLK_LOGE("Open Key Event File[%s] Error: %d\n", g_keyPath.c_str(),
-                 static_cast<int>(result));
+void onReadable(uv_poll_t* handle, int status, int) {
+    KeyReader& r = *static_cast<KeyReader*>(handle->data);
+    if (status < 0) {
+        fail(r, status);
         return;
     }
-    const auto fd = static_cast<uv_file>(result);
-    std::memset(g_keyBuffer, 0, sizeof g_keyBuffer);
-    uv_buf_t buf = uv_buf_init(g_keyBuffer, kRecordSize);
-    g_uvKeyEvent.data = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-    if (uv_fs_read(g_keyLoop, &g_uvKeyEvent, fd, &buf, 1, -1, uvReadKeyEventCb) != 0) {
-        closeDevice(fd);
+    for (;;) {
+        const ssize_t n = ::read(r.fd, r.buffer + r.have, sizeof r.buffer - r.have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            fail(r, n == 0 ? UV_EOF : -errno);
+            return;
+        }
+        r.readSinceOpen = true;
+        const std::size_t total = r.have + static_cast<std::size_t>(n);
+        const std::size_t whole = total - total % kRecordSize;
+        // The callback may stop the reader's descriptor (a module that
+        // shuts down): nothing of this read is touched after that.
+        const int fd = r.fd;
+        for (std::size_t at = 0; at < whole && r.fd == fd; at += kRecordSize) {
+            deliver(r.buffer + at);
+        }
+        if (r.fd != fd) return;
+        r.have = total - whole;
+        std::memmove(r.buffer, r.buffer + whole, r.have);
     }
 }
 
 }  // namespace
 
 void startKeyReader(uv_loop_t* loop) noexcept {
-    g_keyLoop = loop;
-    g_keyPath = paths::resolve(paths::kKeyEventDevice);
-    openDevice();
+    try {
+        if (g_reader == nullptr) g_reader = new KeyReader;
+        KeyReader& r = *g_reader;
+        closeDevice(r);
+        r.loop = loop;
+        r.path = paths::resolve(paths::kKeyEventDevice);
+        if (int rc = openDevice(r); rc != 0) {
+            DLK_LOGE("Open Key Event File[%s] Error: %d\n", r.path.c_str(), rc);
+        }
+    } catch (...) {
+        DLK_LOGE("Key Event reader not started: out of memory\n");
+    }
 }
 
 }  // namespace dlk::bus

@@ -16,6 +16,7 @@
 #include "log/log_state.h"
 #include "log/log_udp.h"
 #include "tests/log/log_test_util.h"
+#include "tests/support/emulator.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -59,6 +60,10 @@ private:
 };
 
 TEST_F(InitLog, NamesTheFileAfterTheExecutableAndPidAndRemovesWhatNoRunningInstanceUses) {
+    if (!dlk::testing::emulatorWords().empty()) {
+        GTEST_SKIP() << "under an emulator the kernel names every process after the emulator, "
+                        "so no process is seen as a running instance of this executable";
+    }
     const std::string name = exeName();
     const std::string mine = name + "_" + std::to_string(getpid()) + ".log";
     RunningTwin twin;
