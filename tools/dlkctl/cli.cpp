@@ -62,6 +62,13 @@ std::vector<std::string> Args::positionals(const char* command,
     return out;
 }
 
+namespace {
+FILE* g_diag = nullptr;
+}  // namespace
+
+FILE* diag() { return g_diag != nullptr ? g_diag : stderr; }
+void setDiag(FILE* stream) { g_diag = stream; }
+
 std::string clockText(long long seconds, long micros) {
     // One local-time conversion per second: a busy bus shows thousands of
     // lines within the same second.

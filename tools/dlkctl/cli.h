@@ -78,6 +78,12 @@ struct Palette {
     const char* reset() const { return on ? "\033[0m" : ""; }
 };
 
+// Where dlkctl's own warnings and failures go: standard error, or a
+// duplicate of it once a session has sent the library's standard error (and
+// that of the host helpers it runs) elsewhere. Never closed.
+FILE* diag();
+void setDiag(FILE* stream);
+
 // "12:03:04.567" local time for seconds and microseconds since the epoch.
 std::string clockText(long long seconds, long micros);
 // The same for now.

@@ -120,12 +120,12 @@ int runCall(Args& args, const Common& common) {
                       "): no reply can come");
     }
     if ((replyCmd >= 0x0900 && replyCmd <= 0x0905) || replyCmd == 0xF101) {
-        std::fprintf(stderr,
+        std::fprintf(diag(),
                      "dlkctl: warning: the library takes a unicast %s itself; only a broadcast "
                      "reply reaches dlkctl\n",
                      hex4(replyCmd).c_str());
     } else if (replyCmd == 0x0B07 || replyCmd == 0x0906) {
-        std::fprintf(stderr,
+        std::fprintf(diag(),
                      "dlkctl: warning: the library takes a broadcast %s itself; only a unicast "
                      "reply reaches dlkctl\n",
                      hex4(replyCmd).c_str());

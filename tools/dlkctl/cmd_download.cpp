@@ -76,9 +76,9 @@ void drawBar() {
     std::string bar(static_cast<std::size_t>(filled), '=');
     if (filled < kWidth) bar += '>';
     bar.resize(kWidth, ' ');
-    std::fprintf(stderr, "\r[%s] %3u%%  %10s  %10s/s ", bar.c_str(), g_dl.percent,
+    std::fprintf(diag(), "\r[%s] %3u%%  %10s  %10s/s ", bar.c_str(), g_dl.percent,
                  humanBytes(static_cast<double>(bytes)).c_str(), humanBytes(g_dl.rate).c_str());
-    std::fflush(stderr);
+    std::fflush(diag());
 }
 
 void onProgress(const char*, const char*, uint8_t percent, void*) { g_dl.percent = percent; }
@@ -218,7 +218,7 @@ int runDownload(Args& args, const Common& common) {
     if (g_dl.bar) {
         if (g_dl.status == 0 && !g_dl.cancelled) g_dl.percent = 100;
         drawBar();
-        std::fputc('\n', stderr);
+        std::fputc('\n', diag());
     }
     InetUnInit();
     double secs = static_cast<double>(uv_hrtime() - g_dl.startNs) / 1e9;

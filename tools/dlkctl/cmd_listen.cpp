@@ -63,13 +63,13 @@ int runListen(Args& args, const Common& common) {
     g_listener.selfBusName = session.self().busName;
     SessionLoop loop(session);
     g_listener.loop = &loop;
-    std::fprintf(stderr, "dlkctl listen: listening as %s (%s)\n",
+    std::fprintf(diag(), "dlkctl listen: listening as %s (%s)\n",
                  moduleLabel(session.self().id).c_str(), session.self().busName);
-    std::fflush(stderr);
+    std::fflush(diag());
     SessionLoop::End end = loop.run();
     g_listener.loop = nullptr;
     if (end == SessionLoop::End::BusGone) throw Failure("the bus went away");
-    std::fprintf(stderr, "dlkctl listen: %llu message%s\n",
+    std::fprintf(diag(), "dlkctl listen: %llu message%s\n",
                  static_cast<unsigned long long>(g_listener.seen), g_listener.seen == 1 ? "" : "s");
     return kExitOk;
 }

@@ -231,7 +231,7 @@ public:
             // the file never reads half a line.
             if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || std::fflush(f) != 0) {
                 if (!writeFailed_) {
-                    std::fprintf(stderr, "dlkctl logcat: warning: cannot write %s: %s\n",
+                    std::fprintf(diag(), "dlkctl logcat: warning: cannot write %s: %s\n",
                                  toStdout ? "standard output" : outputName_.c_str(),
                                  std::strerror(errno));
                 }
@@ -245,7 +245,7 @@ public:
             if (err != 0) {
                 ++notForwarded_;
                 if (notForwarded_ == 1) {
-                    std::fprintf(stderr,
+                    std::fprintf(diag(),
                                  "dlkctl logcat: warning: cannot forward to syslog %s: %s\n",
                                  syslog_->target().c_str(), std::strerror(err));
                 }
@@ -304,11 +304,11 @@ int runLogcat(Args& args, const Common& common) {
     std::uint16_t chosen = 0;
     std::vector<Fd> socks = bindRange(addr, base, modules, chosen);
     InterruptPipe interrupt;
-    std::fprintf(stderr, "dlkctl logcat: listening on %s ports %u-%u (modules 0-%u)%s%s\n",
+    std::fprintf(diag(), "dlkctl logcat: listening on %s ports %u-%u (modules 0-%u)%s%s\n",
                  bindText.c_str(), chosen, chosen + modules - 1, modules - 1,
                  sinks.forwarding() ? ", forwarding to syslog " : "",
                  sinks.forwarding() ? syslogTarget->c_str() : "");
-    std::fflush(stderr);
+    std::fflush(diag());
 
     std::vector<pollfd> pfds;
     for (const Fd& s : socks) pfds.push_back({s.get(), POLLIN, 0});
@@ -338,7 +338,7 @@ int runLogcat(Args& args, const Common& common) {
             if (!d) {
                 ++malformed;
                 if (shownModule) {
-                    std::fprintf(stderr,
+                    std::fprintf(diag(),
                                  "%sdlkctl logcat: warning: %zd-byte datagram on port %u is "
                                  "shorter than the 18-byte header; ignored%s\n",
                                  warn.yellow(), got, port, warn.reset());
@@ -351,7 +351,7 @@ int runLogcat(Args& args, const Common& common) {
                 lost += gap;
                 if (shownModule) {
                     std::fflush(common.out);
-                    std::fprintf(stderr,
+                    std::fprintf(diag(),
                                  "%sdlkctl logcat: warning: %u datagram%s lost from %s pid %u "
                                  "before sequence %u%s\n",
                                  warn.yellow(), gap, gap == 1 ? "" : "s",
@@ -375,7 +375,7 @@ int runLogcat(Args& args, const Common& common) {
     if (sinks.notForwarded() != 0) {
         extra += ", " + std::to_string(sinks.notForwarded()) + " not forwarded";
     }
-    std::fprintf(stderr, "dlkctl logcat: %llu record%s, %llu lost, %llu malformed%s\n",
+    std::fprintf(diag(), "dlkctl logcat: %llu record%s, %llu lost, %llu malformed%s\n",
                  static_cast<unsigned long long>(seen), seen == 1 ? "" : "s",
                  static_cast<unsigned long long>(lost), static_cast<unsigned long long>(malformed),
                  extra.c_str());

@@ -120,7 +120,7 @@ std::vector<const ModuleRow*> runningOthers(const ModuleSession& session) {
 // A module that is not running is refused by the send itself (code -13).
 void warnIfSelf(const ModuleSession& session, const ModuleRow& m) {
     if (m.id == session.self().id) {
-        std::fprintf(stderr,
+        std::fprintf(diag(),
                      "dlkctl: warning: sending to itself; modules ignore their own messages\n");
     }
 }
@@ -197,7 +197,7 @@ int runLoglevel(Args& args, const Common& common) {
     if (target.module == nullptr) {
         who = "all";
         if (runningOthers(session).empty()) {
-            std::fprintf(stderr, "dlkctl: warning: no module is running; nobody gets it\n");
+            std::fprintf(diag(), "dlkctl: warning: no module is running; nobody gets it\n");
         }
         code = DBusBoardcastCommand(session.connection(), kAllModules, kCmdLogControl,
                                     c.json().c_str());
@@ -231,7 +231,7 @@ int runLogudp(Args& args, const Common& common) {
         // running module rather than one broadcast.
         targets = runningOthers(session);
         if (targets.empty()) {
-            std::fprintf(stderr, "dlkctl: warning: no module is running; nobody gets it\n");
+            std::fprintf(diag(), "dlkctl: warning: no module is running; nobody gets it\n");
         }
     } else {
         warnIfSelf(session, *target.module);

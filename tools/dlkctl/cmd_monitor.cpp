@@ -96,8 +96,8 @@ int runMonitor(Args& args, const Common& common) {
         for (const ModuleRow& m : kModules) owners[m.id] = nameOwner(query.get(), m.busName);
     }
     InterruptPipe interrupt;
-    std::fprintf(stderr, "dlkctl monitor: watching %s traffic\n", kInterface);
-    std::fflush(stderr);
+    std::fprintf(diag(), "dlkctl monitor: watching %s traffic\n", kInterface);
+    std::fflush(diag());
 
     int busFd = -1;
     if (!dbus_connection_get_unix_fd(conn.get(), &busFd)) throw Failure("no bus socket");

@@ -62,7 +62,7 @@ int runSend(Args& args, const Common& common) {
     std::string text = messageText(p.pos.size() == 3 ? std::optional(p.pos[2]) : std::nullopt);
     ModuleSession session(p.as, nullptr, p.verbose);
     if (dest.id == session.self().id) {
-        std::fprintf(stderr,
+        std::fprintf(diag(),
                      "dlkctl: warning: sending to itself; modules ignore their own messages\n");
     }
     int code = DBusSendToCommand(session.connection(), dest.busName, cmd, text.c_str());
@@ -76,7 +76,7 @@ int runBroadcast(Args& args, const Common& common) {
     std::string text = messageText(p.pos.size() == 3 ? std::optional(p.pos[2]) : std::nullopt);
     ModuleSession session(p.as, nullptr, p.verbose);
     if ((mask & ((1u << kModuleCount) - 1) & ~(1u << session.self().id)) == 0) {
-        std::fprintf(stderr, "dlkctl: warning: mask 0x%08x reaches no module\n", mask);
+        std::fprintf(diag(), "dlkctl: warning: mask 0x%08x reaches no module\n", mask);
     }
     int code = DBusBoardcastCommand(session.connection(), mask, cmd, text.c_str());
     return report(session.out(), common, code, "broadcast");

@@ -80,7 +80,7 @@ int dispatch(int argc, char** argv) {
             std::fputs(toolHelp(), stdout);
             return kExitOk;
         }
-        std::fputs(toolHelp(), stderr);
+        std::fputs(toolHelp(), diag());
         return kExitUsage;
     }
     const Command* cmd = nullptr;
@@ -112,15 +112,15 @@ int main(int argc, char** argv) {
         return dispatch(argc, argv);
     } catch (const UsageError& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "dlkctl: %s\n", e.what());
+        std::fprintf(diag(), "dlkctl: %s\n", e.what());
         return kExitUsage;
     } catch (const Failure& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "dlkctl: %s\n", e.what());
+        std::fprintf(diag(), "dlkctl: %s\n", e.what());
         return e.status();
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "dlkctl: %s\n", e.what());
+        std::fprintf(diag(), "dlkctl: %s\n", e.what());
         return kExitFailure;
     }
 }

@@ -113,8 +113,10 @@ void ModuleSession::prepareStartup(bool verbose) {
     const char* cfg = std::getenv("DLK_CONFIG");
     if (cfg == nullptr || *cfg == '\0') {
         std::string path = dir_.path + "/config.json";
-        std::ofstream(path)
-            << "{\"Global\": {\"ServerMode\": 2, \"Log\": {\"LogToFile\": false}}}\n";
+        // Event-driven loop (IdleSleepUs 0): a listen or call that waits
+        // costs no wake-ups but its own few bus checks a second.
+        std::ofstream(path) << "{\"Global\": {\"ServerMode\": 2, \"Loop\": {\"IdleSleepUs\": 0}, "
+                               "\"Log\": {\"LogToFile\": false}}}\n";
         setenv("DLK_CONFIG", path.c_str(), 1);
     }
     if (chdir(dir_.path.c_str()) != 0) {
@@ -129,29 +131,29 @@ void ModuleSession::prepareStartup(bool verbose) {
         throw Failure("cannot duplicate standard output");
     }
     int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink >= 0) {
-        dup2(sink, STDOUT_FILENO);
+    if (sink >= 0) dup2(sink, STDOUT_FILENO);
+    // Start-up and the library's threads run host helpers whose complaints
+    // (no wlan0 on a workstation, default server addresses) would read as
+    // dlkctl errors, also after start-up: for the rest of the process the
+    // descriptor goes nowhere, and dlkctl's own lines go to a duplicate.
+    if (!verbose && sink >= 0) {
+        std::fflush(stderr);
+        int keepErr = dup(STDERR_FILENO);
+        FILE* own = keepErr >= 0 ? fdopen(keepErr, "w") : nullptr;
+        if (own != nullptr) {
+            setvbuf(own, nullptr, _IOLBF, 0);
+            setDiag(own);
+            dup2(sink, STDERR_FILENO);
+        } else if (keepErr >= 0) {
+            close(keepErr);
+        }
     }
-    verbose_ = verbose;
+    if (sink >= 0) close(sink);
     loop_ = uv_default_loop();
 }
 
 bool ModuleSession::start(const ModuleRow& row, OnDBusMsgCb onMessage, int& err) {
-    // Start-up also runs host helpers whose complaints (no wlan0 on a
-    // workstation, default server addresses) would read as dlkctl errors.
-    std::fflush(stderr);
-    int savedErr = -1;
-    if (!verbose_) {
-        savedErr = dup(STDERR_FILENO);
-        int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (savedErr >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
-        if (sink >= 0) close(sink);
-    }
     conn_ = DBusWithLibuvInit(loop_, row.busName, onMessage, nullptr, nullptr, &err);
-    if (savedErr >= 0) {
-        dup2(savedErr, STDERR_FILENO);
-        close(savedErr);
-    }
     if (conn_ == nullptr) return false;
     self_ = &row;
     return true;
@@ -173,6 +175,25 @@ ModuleSession::~ModuleSession() {
         dbus_connection_flush(conn_);
     }
     if (out_) std::fflush(out_.get());
+    waitForWorkQueue();
+}
+
+void ModuleSession::waitForWorkQueue() {
+    // libuv's library destructor at exit joins the work-queue threads; a
+    // process that ends while another thread is still creating them (the
+    // library starts them from a thread of its own) aborts there. A first
+    // work request waits for their creation, and its completion on this
+    // loop means they all run.
+    if (loop_ == nullptr) return;
+    struct Done {
+        uv_work_t req{};
+        bool finished = false;
+    } done;
+    done.req.data = &done;
+    int rc = uv_queue_work(
+        loop_, &done.req, [](uv_work_t*) {},
+        [](uv_work_t* req, int) { static_cast<Done*>(req->data)->finished = true; });
+    while (rc == 0 && !done.finished) uv_run(loop_, UV_RUN_ONCE);
 }
 
 ModuleSession::PrivateDir::~PrivateDir() { removeTree(path); }

@@ -7,10 +7,12 @@
 // user's directory and mix library lines into results, so the session
 //  - runs start-up inside a private directory that it removes at the end,
 //  - points DLK_CONFIG at a minimal configuration of its own unless the
-//    user set DLK_CONFIG,
+//    user set DLK_CONFIG (server mode 2, no log file, the event-driven
+//    loop),
 //  - keeps the library's console output off stdout (on stderr with
 //    --verbose, else discarded) and gives the command a stream of its own
-//    for the results.
+//    for the results; without --verbose the process's standard error is
+//    discarded too and dlkctl's own lines go to a duplicate (diag()).
 #pragma once
 
 #include <cstdio>
@@ -53,6 +55,8 @@ private:
     static void leaveNameQueue(const ModuleRow& row);
     // The private directory, the configuration and the output streams.
     void prepareStartup(bool verbose);
+    // Returns once libuv's work-queue threads all run (see the .cpp).
+    void waitForWorkQueue();
     // The library's start-up as `row`; false with its code in err.
     bool start(const ModuleRow& row, OnDBusMsgCb onMessage, int& err);
 
@@ -74,7 +78,6 @@ private:
     std::unique_ptr<FILE, FileCloser> out_;
     DBusConnection* conn_ = nullptr;  // the library's; it lives as long as the process
     uv_loop_t* loop_ = nullptr;
-    bool verbose_ = false;
 };
 
 // The meaning of a start-up error code.
