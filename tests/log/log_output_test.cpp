@@ -333,16 +333,17 @@ TEST(AFailedReopen, IsToldOnceAndRetriedOnTheNextBatch) {
         batches.waitFor(pos);
     }
     EXPECT_EQ(access(logPath.c_str(), F_OK), -1);  // no inode for the fresh file
+    // The error line the failure queued comes first, then y.
     queueHundredByteRecords(1, 'y');
-    batches.waitFor(pos + 1);
+    batches.waitFor(pos + 2);
     // Room again: the next batch reopens the file and writes to it.
     auto items = dlk::log::testing::backupItems();
     ASSERT_EQ(items.size(), 1u);
     ASSERT_EQ(unlink(items[0].logPath.c_str()), 0);
     queueHundredByteRecords(1, 'z');
-    batches.waitFor(pos + 2);
-    queueHundredByteRecords(1, 'w');
     batches.waitFor(pos + 3);
+    queueHundredByteRecords(1, 'w');
+    batches.waitFor(pos + 4);
     std::string file = readFile(logPath);
     EXPECT_NE(file.find(std::string(99, 'w')), std::string::npos);
     // The error line went out while the file was away: the console has it.
