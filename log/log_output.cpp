@@ -304,8 +304,10 @@ void* outputThreadMain(void*) {
 }
 
 void onSigterm(int) {
-    if (g_termAsked.exchange(1, std::memory_order_relaxed) != 0) {
-        // A second SIGTERM while the drain runs: end now.
+    // A second SIGTERM while the drain runs ends the process now, and so does
+    // the first in a forked child, which has no output thread to drain.
+    if (g_outputPid.load(std::memory_order_relaxed) != static_cast<int>(::getpid()) ||
+        g_termAsked.exchange(1, std::memory_order_relaxed) != 0) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);

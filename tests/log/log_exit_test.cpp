@@ -217,4 +217,28 @@ TEST(AtTheEnd, ALostBusConnectionIsToldAndTheQueueWrittenBeforeTheProcessEnds) {
     EXPECT_NE(file.find("):DBus Connection Lost, Process Exit\n"), std::string::npos);
 }
 
+// A child forked by the module (without exec) inherits the SIGTERM handler
+// but has no output thread: SIGTERM still ends it at once.
+TEST(AtTheEnd, AForkedChildOfTheModuleStillEndsBySigterm) {
+    TempCwd dir;
+    pid_t module = fork();
+    if (module == 0) {
+        dlk::testhost::reset();
+        DLK_InitLOG("tag", 0, 1);
+        DLK_RunLogService();
+        pid_t child = fork();
+        if (child == 0) {
+            for (;;) pause();
+        }
+        kill(child, SIGTERM);
+        int status = 0;
+        waitpid(child, &status, 0);
+        _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(module, &status, 0), module);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
