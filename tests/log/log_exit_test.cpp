@@ -220,6 +220,17 @@ TEST(AtTheEnd, ALostBusConnectionIsToldAndTheQueueWrittenBeforeTheProcessEnds) {
 // A child forked by the module (without exec) inherits the SIGTERM handler
 // but has no output thread: SIGTERM still ends it at once.
 TEST(AtTheEnd, AForkedChildOfTheModuleStillEndsBySigterm) {
+#if defined(__SANITIZE_THREAD__)
+#define DLK_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DLK_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifdef DLK_TEST_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer defers a signal raised inside a handler, so the child "
+                    "would not end here; the case runs in the other builds";
+#endif
     TempCwd dir;
     pid_t module = fork();
     if (module == 0) {
@@ -228,7 +239,7 @@ TEST(AtTheEnd, AForkedChildOfTheModuleStillEndsBySigterm) {
         DLK_RunLogService();
         pid_t child = fork();
         if (child == 0) {
-            for (;;) pause();
+            for (;;) usleep(10000);
         }
         kill(child, SIGTERM);
         int status = 0;
