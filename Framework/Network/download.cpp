@@ -287,11 +287,12 @@ std::size_t writeChunk(InetRequest& req, const char* data, std::size_t n) noexce
     // Refusing the chunk makes libcurl fail the transfer, so a damaged file
     // never ends as a success.
     if (f.writeFailed.load()) return 0;
-    if (!hasRoom(f)) {
+    if (!hasRoom(f) || !turnHasRoom()) {
         pauseForDisk(req);
         return CURL_WRITEFUNC_PAUSE;
     }
     stage(req.file, data, n, __onChunkWritten);
+    countTurnBytes(n);
     req.iSize += static_cast<std::uint32_t>(n);
     req.iBytesWritten += n;
     return n;

@@ -56,9 +56,26 @@ struct EngineState {
     // Requests made there too: libcurl takes no new transfer from inside its
     // hooks, so they are handed to it once the call has returned.
     std::vector<std::string> pendingAdds;
-    // Downloads paused until the file worker has room, in pause order.
+    // Downloads paused until the file worker has room, or until the next
+    // loop turn, in pause order.
     std::vector<std::string> paused;
+    // Download bytes taken in the current loop turn, and the handle that
+    // starts each turn's count and lets the paused downloads go on.
+    std::uint64_t turnBytes = 0;
+    int addsThisTurn = 0;  // transfers handed to libcurl in the current turn
+    std::unique_ptr<dlk::uv::Handle<uv_prepare_t>> turnStart;
 };
+
+// Download bytes one loop turn takes from libcurl at most (plus the chunk
+// that crosses the mark). Every byte is received and copied on the loop, so
+// this bounds the turn's work whatever number of sockets is ready: about a
+// millisecond here, far below what would delay a bus message or an alarm.
+std::uint64_t g_turnBudget = 4 * 1024 * 1024;
+// Transfers handed to libcurl per loop turn at most: libcurl sets up every
+// new transfer (socket, connect, request) in the next timer step, a few
+// hundred microseconds each, so 200 requests made at once would hold one
+// turn for tens of milliseconds. The rest follow in the next turns.
+constexpr int kAddsPerTurn = 16;
 
 EngineState& state() noexcept {
     // Never destroyed, for the same reason as the request table.
@@ -171,16 +188,30 @@ void addPending() noexcept {
     EngineState& st = state();
     std::vector<std::string> ids;
     ids.swap(st.pendingAdds);
-    for (const std::string& id : ids) {
-        InetRequest* req = requestTable().find(id);
+    std::size_t next = 0;
+    for (; next < ids.size() && st.addsThisTurn < kAddsPerTurn; ++next) {
+        InetRequest* req = requestTable().find(ids[next]);
         if (req == nullptr || !req->easy || req->bEnded || !st.g_pCurl) continue;
         if (req->bCancel == 0) {
             const CURLMcode rc = curl_multi_add_handle(st.g_pCurl.get(), req->easy.get());
-            if (rc == CURLM_OK) continue;
+            if (rc == CURLM_OK) {
+                ++st.addsThisTurn;
+                continue;
+            }
             DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(rc));
         }
         req->easy.reset();
         finishRequest(*req, req->bCancel != 0 ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT);
+    }
+    // The rest keep their order, ahead of those requested meanwhile.
+    if (next < ids.size()) {
+        try {
+            ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(next));
+            ids.insert(ids.end(), st.pendingAdds.begin(), st.pendingAdds.end());
+        } catch (...) {
+            dlk::outOfMemoryExit();
+        }
+        st.pendingAdds.swap(ids);
     }
 }
 
@@ -221,6 +252,15 @@ void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
     // its earliest deadline changes, so stopping the timer on every socket
     // event would lose the deadlines of the other transfers for good.
     socketAction(ctx->sockfd, flags);
+}
+
+void __turnStartCb(uv_prepare_t* /*handle*/) noexcept {
+    EngineState& st = state();
+    st.turnBytes = 0;
+    st.addsThisTurn = 0;
+    if (st.inSocketAction != 0 || !st.g_pCurl) return;
+    if (!st.pendingAdds.empty()) addPending();
+    if (!st.paused.empty()) resumePaused();
 }
 
 void __onTimeoutCb(uv_timer_t* /*timer*/) noexcept {
@@ -396,6 +436,12 @@ int start(uv_loop_t* loop) noexcept {
         st.detachTm = std::make_unique<dlk::uv::Timer>();
         uv_timer_init(loop, st.detachTm->get());
         st.detachTm->markInitialised();
+        st.turnStart = std::make_unique<dlk::uv::Handle<uv_prepare_t>>();
+        uv_prepare_init(loop, st.turnStart->get());
+        st.turnStart->markInitialised();
+        uv_prepare_start(st.turnStart->get(), __turnStartCb);
+        // Counting turns is no reason for the loop to keep running.
+        uv_unref(reinterpret_cast<uv_handle_t*>(st.turnStart->get()));
         st.g_pCurl.reset(curl_multi_init());
         if (!st.g_pCurl) throw std::bad_alloc();
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_SOCKETFUNCTION, __curlSockCb);
@@ -409,6 +455,7 @@ int start(uv_loop_t* loop) noexcept {
         st.g_uvCurlTm.reset();
         st.g_uvDlTm.reset();
         st.detachTm.reset();
+        st.turnStart.reset();
         st.g_pCurl.reset();
         curl_global_cleanup();
         return static_cast<int>(CURLE_OUT_OF_MEMORY);
@@ -438,6 +485,7 @@ void finishStop() noexcept {
     st.g_uvCurlTm.reset();
     st.g_uvDlTm.reset();
     st.detachTm.reset();
+    st.turnStart.reset();
     st.detachIds.clear();
     st.paused.clear();
     st.pendingAdds.clear();  // registered, so finished below like the others
@@ -492,6 +540,10 @@ void detachSoon(InetRequest& req) noexcept {
     uv_timer_start(st.detachTm->get(), __detachCb, 0, 0);
 }
 
+bool turnHasRoom() noexcept { return state().turnBytes < g_turnBudget; }
+
+void countTurnBytes(std::size_t n) noexcept { state().turnBytes += n; }
+
 void pauseForDisk(InetRequest& req) noexcept {
     if (req.bPaused) return;
     try {
@@ -505,7 +557,7 @@ void pauseForDisk(InetRequest& req) noexcept {
 void resumePaused() noexcept {
     EngineState& st = state();
     if (!st.running || !st.g_pCurl || st.paused.empty() || st.inSocketAction != 0) return;
-    if (!totalHasRoom()) return;
+    if (!totalHasRoom() || st.turnBytes >= g_turnBudget) return;
     std::vector<std::string> ids;
     ids.swap(st.paused);
     std::vector<std::string> still;
@@ -513,7 +565,7 @@ void resumePaused() noexcept {
     for (const std::string& id : ids) {
         InetRequest* req = requestTable().find(id);
         if (req == nullptr || !req->easy || req->bEnded || !req->bPaused) continue;
-        if (!hasRoom(*req->file)) {
+        if (!hasRoom(*req->file) || st.turnBytes >= g_turnBudget) {
             try {
                 still.push_back(id);
             } catch (...) {
@@ -548,7 +600,9 @@ void resumePaused() noexcept {
 CURLMcode attach(InetRequest& req) noexcept {
     EngineState& st = state();
     if (!st.running || !st.g_pCurl) return CURLM_BAD_HANDLE;
-    if (st.inSocketAction != 0) {
+    if (st.inSocketAction != 0 || st.addsThisTurn >= kAddsPerTurn || !st.pendingAdds.empty()) {
+        // Handed over at the next turn at the latest: the transfers added
+        // this turn have armed libcurl's timer.
         try {
             st.pendingAdds.push_back(req.reqId);
         } catch (...) {
@@ -556,7 +610,9 @@ CURLMcode attach(InetRequest& req) noexcept {
         }
         return CURLM_OK;
     }
-    return curl_multi_add_handle(st.g_pCurl.get(), req.easy.get());
+    const CURLMcode rc = curl_multi_add_handle(st.g_pCurl.get(), req.easy.get());
+    if (rc == CURLM_OK) ++st.addsThisTurn;
+    return rc;
 }
 
 namespace testing {
@@ -570,6 +626,8 @@ void setPollInit(PollInitFn init) noexcept { g_pollInit = init; }
 void runDownloadScan() noexcept { __onDlTmoutCb(nullptr); }
 
 void setScanPaused(bool paused) noexcept { g_scanPaused = paused; }
+
+void setTurnBudget(std::uint64_t bytes) noexcept { g_turnBudget = bytes; }
 
 std::size_t requestCount() noexcept { return requestTable().size(); }
 

@@ -33,8 +33,9 @@ uv_loop_t* loop() noexcept;
 // Hands the request's easy handle to the multi handle: CURLM_OK, or the
 // reason it was refused (CURLM_BAD_HANDLE when the engine is not running).
 // Asked from module code that libcurl is running (a progress callback), the
-// handle is added as soon as libcurl has returned; the caller registers the
-// request right after this call either way.
+// handle is added as soon as libcurl has returned; past 16 new transfers in
+// one loop turn, in the next turns, in request order. The caller registers
+// the request right after this call either way.
 CURLMcode attach(InetRequest& req) noexcept;
 
 // Ends a cancelled transfer on the next loop turn, outside libcurl's hooks:
@@ -42,11 +43,16 @@ CURLMcode attach(InetRequest& req) noexcept;
 // libcurl look at it again. The finish makes no further completion call.
 void detachSoon(InetRequest& req) noexcept;
 
+// Download bytes are bounded per loop turn: true while this turn may take
+// more; countTurnBytes adds what a write hook took.
+bool turnHasRoom() noexcept;
+void countTurnBytes(std::size_t n) noexcept;
 // A download's write hook paused its transfer (CURL_WRITEFUNC_PAUSE) until
-// the file worker has room again.
+// the file worker has room again, or until the next loop turn.
 void pauseForDisk(InetRequest& req) noexcept;
-// Lets paused downloads go on as far as the file worker has room; called
-// whenever the worker has written a batch.
+// Lets paused downloads go on as far as the file worker and this turn have
+// room; called whenever the worker has written a batch and at the start of
+// every loop turn.
 void resumePaused() noexcept;
 
 // uv_hrtime() in whole seconds, truncated to 32 bits.

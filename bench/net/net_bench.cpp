@@ -24,11 +24,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Framework/Network/net_testing.h"
+#ifdef DLK_NET_BENCH_MODULE
+#include "libuvEngine/bus_fixture.h"
+#include "libuvEngine/module_process.h"
+#endif
 #include "common/uv_handle.h"
 #include "dlk_inet.h"
 
@@ -41,6 +46,8 @@ constexpr std::int64_t kTen = 10LL * 1024 * 1024;  // 10 MiB
 constexpr int kConcurrent = 100;
 
 std::map<std::string, double> g_mbps;
+// Figures of the module runs: name -> counter -> value.
+std::map<std::string, std::map<std::string, double>> g_figures;
 
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -319,6 +326,84 @@ void BM_MinimalMultiConcurrent100x10MiB(benchmark::State& state) {
     g_mini = nullptr;
 }
 
+// ---- loop turns: N downloads in a bus module, beside curl -Z ----------------
+//
+// The same work on both sides: N concurrent 10 MiB downloads, every file
+// synced to disk before the figure ends (curl -Z, then `sync -d` on the
+// files, one fdatasync each; the engine syncs each file and renames it).
+
+void BM_CurlParallel10MiB(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::string> args = {
+        "/usr/bin/curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", std::to_string(n)};
+    std::vector<std::string> syncArgs = {"/usr/bin/sync", "-d"};
+    for (int i = 0; i < n; ++i) {
+        const std::string out = g_server->out("c" + std::to_string(i));
+        args.insert(args.end(), {"-o", out, g_server->url("ten.bin")});
+        syncArgs.push_back(out);
+    }
+    for (auto _ : state) {
+        if (waitExit(spawn(args)) != 0 || waitExit(spawn(syncArgs)) != 0) {
+            state.SkipWithError("curl or sync failed");
+        }
+        state.PauseTiming();
+        for (int i = 0; i < n; ++i) ::unlink(g_server->out("c" + std::to_string(i)).c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kTen * n);
+}
+
+#ifdef DLK_NET_BENCH_MODULE
+// range(0): downloads; range(1): the loop's idle sleep (1000 paced, 0 event-driven).
+void BM_DlkModule10MiB(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string mode = "DLK_BENCH_IDLE_SLEEP_US=" + std::to_string(state.range(1));
+    dlk::testing::PrivateBus bus;
+    if (!bus.ok()) {
+        state.SkipWithError("no dbus-daemon");
+        return;
+    }
+    const std::string outDir = g_server->out("");
+    std::map<std::string, double> worst;
+    for (auto _ : state) {
+        dlk::testing::ChildProcess echo(
+            {DLK_NET_BENCH_MODULE, "echo", "quorvia.dlk.player", "quorvia.dlk.ota"}, {mode});
+        if (!echo.expect("READY")) {
+            state.SkipWithError("echo did not start");
+            return;
+        }
+        dlk::testing::ChildProcess dl(
+            {DLK_NET_BENCH_MODULE, "download", "quorvia.dlk.ota", "quorvia.dlk.player",
+             g_server->url("ten.bin"), outDir, std::to_string(n)},
+            {mode});
+        auto line = dl.expect("RESULT", 300000);
+        if (!line) {
+            state.SkipWithError("no result");
+            return;
+        }
+        std::map<std::string, double> r;
+        std::istringstream in(line->substr(7));
+        std::string kv;
+        while (in >> kv) {
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) r[kv.substr(0, eq)] = std::stod(kv.substr(eq + 1));
+        }
+        if (r["failures"] != 0) state.SkipWithError("a download failed");
+        state.SetIterationTime(r["secs"]);
+        for (const auto& [k, v] : r) worst[k] = std::max(worst[k], v);
+        state.PauseTiming();
+        for (int i = 0; i < n; ++i) ::unlink((outDir + "d" + std::to_string(i)).c_str());
+        state.ResumeTiming();
+    }
+    for (const char* k :
+         {"maxturn_ms", "maxturn_at_s", "start_ms", "rtt_p50_us", "rtt_p99_us", "rtt_max_us"}) {
+        state.counters[k] = worst[k];
+    }
+    g_figures[std::to_string(n) + "/" + std::to_string(state.range(1))] = worst;
+    state.SetBytesProcessed(state.iterations() * kTen * n);
+}
+#endif
+
 BENCHMARK(BM_CurlToolSingle1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DlkSingle1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MinimalMultiConcurrent100x10MiB)
@@ -326,6 +411,23 @@ BENCHMARK(BM_MinimalMultiConcurrent100x10MiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DlkConcurrent100x10MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_CurlParallel10MiB)
+    ->Arg(100)
+    ->Arg(200)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#ifdef DLK_NET_BENCH_MODULE
+BENCHMARK(BM_DlkModule10MiB)
+    ->Args({100, 1000})
+    ->Args({100, 0})
+    ->Args({200, 1000})
+    ->Args({200, 0})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+#endif
 
 // Collects each run's bytes per second for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -370,6 +472,21 @@ int main(int argc, char** argv) {
                 oursSingle, curlTool > 0 ? oursSingle / curlTool : 0.0);
     std::printf("100 x 10 MiB:       minimal multi %.0f MB/s, dlk %.0f MB/s, ratio %.2f\n", mini,
                 oursMany, mini > 0 ? oursMany / mini : 0.0);
+    std::printf("\nN x 10 MiB in a bus module, each file synced (worst of the runs):\n");
+    std::printf("%-5s %-7s %10s %10s %7s %12s %10s %10s %10s\n", "N", "loop", "curl MB/s",
+                "dlk MB/s", "ratio", "max turn ms", "rtt p50 us", "rtt p99 us", "rtt max us");
+    for (const int n : {100, 200}) {
+        const double curl = find("BM_CurlParallel10MiB/" + std::to_string(n));
+        for (const int us : {1000, 0}) {
+            const std::string name =
+                "BM_DlkModule10MiB/" + std::to_string(n) + "/" + std::to_string(us);
+            const double dlk = find(name);
+            auto& f = g_figures[std::to_string(n) + "/" + std::to_string(us)];
+            std::printf("%-5d %-7s %10.0f %10.0f %7.2f %12.2f %10.1f %10.1f %10.1f\n", n,
+                        us != 0 ? "paced" : "event", curl, dlk, curl > 0 ? dlk / curl : 0.0,
+                        f["maxturn_ms"], f["rtt_p50_us"], f["rtt_p99_us"], f["rtt_max_us"]);
+        }
+    }
     curl_global_cleanup();
     benchmark::Shutdown();
     return 0;

@@ -2,12 +2,15 @@
 // request gets exactly one completion call and nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Framework/Network/net_testing.h"
+#include "Framework/Network/request_table.h"
 #include "Network/net_test_support.h"
 #include "support/test_host.h"
 
@@ -67,6 +70,94 @@ TEST(TwoHundredDownloads, EachEndWithExactlyOneCompletion) {
     EXPECT_GT(succeeded, 0);
     EXPECT_GT(cancelled, 0);
     EXPECT_TRUE(listDir(root.dlDir()).empty());
+}
+
+// Many fast downloads at once must not hold the loop: each turn takes a
+// bounded number of bytes from libcurl (the rest waits in the sockets), so
+// other handles on the loop keep their turns. Measured in bytes per turn,
+// not in time: the bench reports the turn lengths.
+TEST(ManyFastDownloads, LeaveTheLoopTurningWithBoundedWorkPerTurn) {
+    dlk::testhost::reset();
+    TestRoot root;
+    Nginx nginx{root};
+    const std::string content = pattern(3 * 1024 * 1024 + 5, 7);
+    nginx.put("fw.bin", content);
+    EngineLoop loop;
+    constexpr std::uint64_t kBudget = 256 * 1024;
+    dlk::net::testing::setTurnBudget(kBudget);
+
+    constexpr int kCount = 40;
+    std::vector<Completion> done(kCount);
+    std::vector<std::string> ids(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string dest = root / ("data/f" + std::to_string(i));
+        const char* id = InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), dest.c_str(),
+                                             recordCompletion, nullptr, &done[i]);
+        ASSERT_NE(id, nullptr);
+        ids[i] = id;
+    }
+    // Bytes received so far: the live requests' counts and the finished ones.
+    auto received = [&] {
+        std::uint64_t sum = 0;
+        for (int i = 0; i < kCount; ++i) {
+            if (done[i].calls != 0) {
+                sum += done[i].size;
+            } else if (InetRequest* req = requestTable().find(ids[i])) {
+                sum += req->iBytesWritten;
+            }
+        }
+        return sum;
+    };
+    struct Watch {
+        std::function<std::uint64_t()> received;
+        std::uint64_t last = 0, most = 0;
+        int turns = 0, ticks = 0, ticksBeforeFirstEnd = -1;
+        const std::vector<Completion>* done = nullptr;
+    } watch{received};
+    watch.done = &done;
+    uv_prepare_t turn;
+    uv_prepare_init(loop.get(), &turn);
+    turn.data = &watch;
+    uv_prepare_start(&turn, [](uv_prepare_t* h) {
+        auto* w = static_cast<Watch*>(h->data);
+        const std::uint64_t now = w->received();
+        w->most = std::max(w->most, now - w->last);
+        w->last = now;
+        ++w->turns;
+    });
+    uv_timer_t tick;
+    uv_timer_init(loop.get(), &tick);
+    tick.data = &watch;
+    uv_timer_start(
+        &tick,
+        [](uv_timer_t* h) {
+            auto* w = static_cast<Watch*>(h->data);
+            ++w->ticks;
+            bool anyEnded = false;
+            for (const Completion& c : *w->done) anyEnded = anyEnded || c.calls != 0;
+            if (!anyEnded) w->ticksBeforeFirstEnd = w->ticks;
+        },
+        1, 1);
+
+    loop.runUntilIdle();
+    uv_close(reinterpret_cast<uv_handle_t*>(&turn), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
+    uv_run(loop.get(), UV_RUN_NOWAIT);
+    dlk::net::testing::setTurnBudget(4 * 1024 * 1024);
+
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(done[i].calls, 1) << i;
+        EXPECT_EQ(done[i].status, 0) << i;
+        EXPECT_TRUE(readFile(root / ("data/f" + std::to_string(i))) == content) << i;
+    }
+    // The prepare hook of the test and the engine's turn start may fall on
+    // either side of each other: one window of the test spans at most two
+    // of the engine's, each at most the budget and the chunk that crosses it.
+    const std::uint64_t chunk = 100 * 1024;
+    EXPECT_LE(watch.most, 2 * (kBudget + chunk));
+    EXPECT_GT(watch.turns, static_cast<int>(kCount * content.size() / (2 * (kBudget + chunk))));
+    // A repeating timer kept firing while the downloads ran.
+    EXPECT_GE(watch.ticksBeforeFirstEnd, 1);
 }
 
 }  // namespace
