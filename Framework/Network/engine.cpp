@@ -70,12 +70,12 @@ struct EngineState {
 // that crosses the mark). Every byte is received and copied on the loop, so
 // this bounds the turn's work whatever number of sockets is ready: about a
 // millisecond here, far below what would delay a bus message or an alarm.
-std::uint64_t g_turnBudget = 4 * 1024 * 1024;
+std::uint64_t g_turnBudget = 2 * 1024 * 1024;
 // Transfers handed to libcurl per loop turn at most: libcurl sets up every
 // new transfer (socket, connect, request) in the next timer step, a few
 // hundred microseconds each, so 200 requests made at once would hold one
 // turn for tens of milliseconds. The rest follow in the next turns.
-constexpr int kAddsPerTurn = 16;
+constexpr int kAddsPerTurn = 8;
 
 EngineState& state() noexcept {
     // Never destroyed, for the same reason as the request table.

@@ -33,7 +33,7 @@ uv_loop_t* loop() noexcept;
 // Hands the request's easy handle to the multi handle: CURLM_OK, or the
 // reason it was refused (CURLM_BAD_HANDLE when the engine is not running).
 // Asked from module code that libcurl is running (a progress callback), the
-// handle is added as soon as libcurl has returned; past 16 new transfers in
+// handle is added as soon as libcurl has returned; past 8 new transfers in
 // one loop turn, in the next turns, in request order. The caller registers
 // the request right after this call either way.
 CURLMcode attach(InetRequest& req) noexcept;

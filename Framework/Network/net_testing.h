@@ -28,7 +28,7 @@ void runDownloadScan() noexcept;
 // runDownloadScan scans), so a test decides when the rules are judged.
 void setScanPaused(bool paused) noexcept;
 
-// Download bytes one loop turn takes at most (4 MiB unless a test sets it).
+// Download bytes one loop turn takes at most (2 MiB unless a test sets it).
 void setTurnBudget(std::uint64_t bytes) noexcept;
 
 // Requests registered in the table.

@@ -395,8 +395,8 @@ void BM_DlkModule10MiB(benchmark::State& state) {
         for (int i = 0; i < n; ++i) ::unlink((outDir + "d" + std::to_string(i)).c_str());
         state.ResumeTiming();
     }
-    for (const char* k :
-         {"maxturn_ms", "maxturn_at_s", "start_ms", "rtt_p50_us", "rtt_p99_us", "rtt_max_us"}) {
+    for (const char* k : {"maxturn_ms", "maxturn_cpu_ms", "maxturn_at_s", "start_ms", "rtt_p50_us",
+                          "rtt_p99_us", "rtt_max_us"}) {
         state.counters[k] = worst[k];
     }
     g_figures[std::to_string(n) + "/" + std::to_string(state.range(1))] = worst;
@@ -473,8 +473,9 @@ int main(int argc, char** argv) {
     std::printf("100 x 10 MiB:       minimal multi %.0f MB/s, dlk %.0f MB/s, ratio %.2f\n", mini,
                 oursMany, mini > 0 ? oursMany / mini : 0.0);
     std::printf("\nN x 10 MiB in a bus module, each file synced (worst of the runs):\n");
-    std::printf("%-5s %-7s %10s %10s %7s %12s %10s %10s %10s\n", "N", "loop", "curl MB/s",
-                "dlk MB/s", "ratio", "max turn ms", "rtt p50 us", "rtt p99 us", "rtt max us");
+    std::printf("%-5s %-7s %10s %10s %7s %12s %12s %10s %10s %10s\n", "N", "loop", "curl MB/s",
+                "dlk MB/s", "ratio", "max turn ms", "its CPU ms", "rtt p50 us", "rtt p99 us",
+                "rtt max us");
     for (const int n : {100, 200}) {
         const double curl = find("BM_CurlParallel10MiB/" + std::to_string(n));
         for (const int us : {1000, 0}) {
@@ -482,9 +483,10 @@ int main(int argc, char** argv) {
                 "BM_DlkModule10MiB/" + std::to_string(n) + "/" + std::to_string(us);
             const double dlk = find(name);
             auto& f = g_figures[std::to_string(n) + "/" + std::to_string(us)];
-            std::printf("%-5d %-7s %10.0f %10.0f %7.2f %12.2f %10.1f %10.1f %10.1f\n", n,
+            std::printf("%-5d %-7s %10.0f %10.0f %7.2f %12.2f %12.2f %10.1f %10.1f %10.1f\n", n,
                         us != 0 ? "paced" : "event", curl, dlk, curl > 0 ? dlk / curl : 0.0,
-                        f["maxturn_ms"], f["rtt_p50_us"], f["rtt_p99_us"], f["rtt_max_us"]);
+                        f["maxturn_ms"], f["maxturn_cpu_ms"], f["rtt_p50_us"], f["rtt_p99_us"],
+                        f["rtt_max_us"]);
         }
     }
     curl_global_cleanup();

@@ -7,6 +7,7 @@
 //                                     after the one that made the N requests (whose
 //                                     length is start_ms), and the round trips
 //                                     measured during the downloads
+#include <time.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@ namespace {
 std::string g_peer;
 int g_left = 0, g_failures = 0;
 std::uint64_t g_start = 0, g_pingAt = 0, g_lastTurn = 0, g_lastIdle = 0, g_maxTurn = 0,
-              g_maxTurnAt = 0, g_startNs = 0;
+              g_maxTurnAt = 0, g_startNs = 0, g_lastCpu = 0, g_maxTurnCpu = 0;
 bool g_pingOut = false, g_done = false;
 std::vector<double> g_rttUs;
 uv_loop_t* g_loop = nullptr;
@@ -54,17 +55,29 @@ void onComplete(const char*, unsigned, const char*, const char*, const char*, in
     const double secs = static_cast<double>(uv_hrtime() - g_start) / 1e9;
     std::printf(
         "RESULT secs=%.4f maxturn_ms=%.3f rtt_p50_us=%.1f rtt_p99_us=%.1f rtt_max_us=%.1f "
-        "pings=%zu failures=%d maxturn_at_s=%.3f start_ms=%.2f\n",
+        "pings=%zu failures=%d maxturn_at_s=%.3f start_ms=%.2f maxturn_cpu_ms=%.3f\n",
         secs, static_cast<double>(g_maxTurn) / 1e6, at(g_rttUs, 0.5), at(g_rttUs, 0.99),
         at(g_rttUs, 1.0), g_rttUs.size(), g_failures, static_cast<double>(g_maxTurnAt) / 1e9,
-        static_cast<double>(g_startNs) / 1e6);
+        static_cast<double>(g_startNs) / 1e6, static_cast<double>(g_maxTurnCpu) / 1e6);
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-// A turn: from one prepare phase to the next, less the time blocked in poll.
+std::uint64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A turn: from one prepare phase to the next, less the time blocked in poll;
+// beside it the loop thread's CPU time in that turn (a turn longer than its
+// CPU time waited for a core or the disk).
 void onTurn(uv_prepare_t*) {
     const std::uint64_t now = uv_hrtime();
+    const std::uint64_t cpu = threadCpuNs();
+    if (g_lastTurn != 0 && g_start != 0) g_maxTurnCpu = std::max(g_maxTurnCpu, cpu - g_lastCpu);
+    g_lastCpu = cpu;
     const std::uint64_t idle = uv_metrics_idle_time(g_loop);
     if (g_lastTurn != 0 && g_start != 0) {
         const std::uint64_t turn = (now - g_lastTurn) - (idle - g_lastIdle);

@@ -143,7 +143,7 @@ TEST(ManyFastDownloads, LeaveTheLoopTurningWithBoundedWorkPerTurn) {
     uv_close(reinterpret_cast<uv_handle_t*>(&turn), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
     uv_run(loop.get(), UV_RUN_NOWAIT);
-    dlk::net::testing::setTurnBudget(4 * 1024 * 1024);
+    dlk::net::testing::setTurnBudget(2 * 1024 * 1024);
 
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(done[i].calls, 1) << i;
