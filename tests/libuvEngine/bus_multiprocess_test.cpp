@@ -4,6 +4,7 @@
 // and the wire form as a peer that is not built on the library sees it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,13 +376,15 @@ TEST_P(ABus, HandsEachKeyRecordToTheKeyCallback) {
     const std::uint16_t records[][3] = {{1, 30, 1}, {1, 30, 0}, {4, 4, 0}};
     const std::int32_t values[] = {1, 0, -7};
     for (int i = 0; i < 3; ++i) {
-        unsigned char rec[24] = {};
-        std::memcpy(rec + 16, &records[i][0], 2);
-        std::memcpy(rec + 18, &records[i][1], 2);
-        std::memcpy(rec + 20, &values[i], 4);
+        // The record as this platform's kernel writes it (16 bytes on
+        // 32-bit ARM, 24 on 64-bit systems).
+        input_event rec{};
+        rec.type = records[i][0];
+        rec.code = records[i][1];
+        rec.value = values[i];
         int fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader's open
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, rec, sizeof rec), 24);
+        ASSERT_EQ(write(fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
         EXPECT_EQ(keys->expect("KEY").value_or("<nothing>"),
                   "KEY " + std::to_string(records[i][0]) + " " + std::to_string(records[i][1]) +
                       " " + std::to_string(values[i]));
