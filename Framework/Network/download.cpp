@@ -90,6 +90,9 @@ bool destinationWritable(const std::string& dest) noexcept {
 int __progressCb(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
                  curl_off_t /*ulnow*/) noexcept {
     auto* req = static_cast<InetRequest*>(clientp);
+    // A cancelled request has had its last call: its caller may have freed
+    // the context in the completion call that the cancel made.
+    if (req->bCancel != 0) return -28;
     if (req->pOnProgressCb != nullptr && req->iType == kDownload) {
         int percent = 0;
         if (dltotal > 0) {

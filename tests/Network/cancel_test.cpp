@@ -67,6 +67,67 @@ TEST_F(ACancellation, CallsBackOnceWithTheBytesSoFarAndLeavesTheDestinationAsItW
     EXPECT_TRUE(listDir(root.dlDir()).empty());
 }
 
+// A module that cancels from its progress callback and frees its context in
+// the completion call it gets there: no call of either kind comes afterwards.
+struct CancelInProgress {
+    std::string id;
+    int progressCalls = 0;
+    int progressAfterCancel = 0;
+    int completions = 0;
+    bool cancelled = false;
+};
+void cancelOnProgress(const char*, const char* pReqId, uint8_t, void* user) {
+    auto* s = static_cast<CancelInProgress*>(user);
+    ++s->progressCalls;
+    if (s->cancelled) {
+        ++s->progressAfterCancel;
+        return;
+    }
+    if (s->progressCalls < 3) return;
+    s->cancelled = true;
+    InetCancelDownload(pReqId);
+}
+void countCompletion(const char*, unsigned int, const char*, const char*, const char*, int status,
+                     void* user) {
+    auto* s = static_cast<CancelInProgress*>(user);
+    ++s->completions;
+    EXPECT_EQ(status, -28);
+}
+
+TEST_F(ACancellation, FromInsideTheProgressCallIsTheLastCallOfAnyKind) {
+    CancelInProgress s;
+    const char* id =
+        InetHttpDlFileAsync(faults.url("/stall?n=20000").c_str(), (root / "data/p.bin").c_str(),
+                            countCompletion, cancelOnProgress, &s);
+    ASSERT_NE(id, nullptr);
+    s.id = id;
+    loop.runUntilIdle();
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(s.completions, 1);
+    EXPECT_EQ(s.progressAfterCancel, 0);
+    EXPECT_FALSE(fileExists(root / "data/p.bin"));
+}
+
+// Cancelled between two progress calls (from the loop, as a module's timer
+// would): libcurl may look at the transfer once more before it ends, and
+// that look reaches no callback.
+TEST_F(ACancellation, FromTheLoopIsTheLastCallOfAnyKind) {
+    CancelInProgress s;
+    s.cancelled = true;  // every progress call from here on counts as late
+    s.progressCalls = 100;
+    const char* id =
+        InetHttpDlFileAsync(faults.url("/stall?n=20000").c_str(), (root / "data/q.bin").c_str(),
+                            countCompletion, cancelOnProgress, &s);
+    ASSERT_NE(id, nullptr);
+    const std::string reqId = id;
+    loop.runUntil([&] { return requestTable().find(reqId)->iSize == 20000; });
+    s.progressAfterCancel = 0;
+    InetCancelDownload(reqId.c_str());
+    loop.runUntilIdle();
+    EXPECT_EQ(s.completions, 1);
+    EXPECT_EQ(s.progressAfterCancel, 0);
+}
+
 TEST_F(ACancellation, BeforeTheFirstByteEndsTheTransfer) {
     Completion c;
     const std::string id = start(faults.url("/stall?n=0"), c, "data/none.bin");
