@@ -87,12 +87,18 @@ bool destinationWritable(const std::string& dest) noexcept {
     }
 }
 
+// libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int abortCancelled(const InetRequest& req) noexcept {
+    DLK_LOGD("Cancel Download: %s\n", req.reqId.c_str());
+    return -28;
+}
+
 int __progressCb(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
                  curl_off_t /*ulnow*/) noexcept {
     auto* req = static_cast<InetRequest*>(clientp);
     // A cancelled request has had its last call: its caller may have freed
     // the context in the completion call that the cancel made.
-    if (req->bCancel != 0) return -28;
+    if (req->bCancel != 0) return abortCancelled(*req);
     if (req->pOnProgressCb != nullptr && req->iType == kDownload) {
         int percent = 0;
         if (dltotal > 0) {
@@ -102,10 +108,7 @@ int __progressCb(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
         req->pOnProgressCb(req->url.c_str(), req->reqId.c_str(),
                            static_cast<std::uint8_t>(percent & 0xFF), req->pUserData);
     }
-    if (req->bCancel != 0) {
-        DLK_LOGD("Cancel Download: %s\n", req->reqId.c_str());
-        return -28;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
-    }
+    if (req->bCancel != 0) return abortCancelled(*req);  // cancelled from the call just made
     return 0;
 }
 
