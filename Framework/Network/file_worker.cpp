@@ -1,11 +1,9 @@
-// The downloads' file worker: one thread with a small stack, a name and the
-// default scheduling policy (a module running under a real-time policy must
-// not hand that policy to disk work), a queue of tasks under one mutex and
-// an async handle that brings the continuations back to the loop.
+// The downloads' file worker: one library thread ("dlk-net-files", see
+// common/thread.h), a queue of tasks under one mutex and an async handle
+// that brings the continuations back to the loop.
 #include "Framework/Network/file_worker.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -16,13 +14,12 @@
 
 #include "common/c_boundary.h"
 #include "common/log_prefix.h"
+#include "common/thread.h"
 #include "common/uv_handle.h"
 
 namespace dlk::net {
 
 namespace {
-
-constexpr std::size_t kStackBytes = 256 * 1024;
 
 struct Worker {
     std::mutex m;
@@ -93,25 +90,6 @@ void runFinished() noexcept {
 
 void __fileWorkerWakeCb(uv_async_t* /*handle*/) noexcept { runFinished(); }
 
-bool startThread(pthread_t* thread) noexcept {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, kStackBytes);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    sched_param param{};
-    param.sched_priority = 0;
-    pthread_attr_setschedparam(&attr, &param);
-    const int rc = pthread_create(thread, &attr, workerMain, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        DLK_LOGE("The download file thread cannot start: %s\n", std::strerror(rc));
-        return false;
-    }
-    pthread_setname_np(*thread, "dlk-net-files");
-    return true;
-}
-
 }  // namespace
 
 bool startFileWorker(uv_loop_t* loop) noexcept {
@@ -134,7 +112,8 @@ bool startFileWorker(uv_loop_t* loop) noexcept {
         std::lock_guard<std::mutex> lock(w.m);
         w.stopping = false;
     }
-    if (!startThread(&w.thread)) {
+    if (const int rc = dlk::startThread(&w.thread, "dlk-net-files", workerMain, nullptr); rc != 0) {
+        DLK_LOGE("The download file thread cannot start: %s\n", std::strerror(rc));
         w.wake.reset();
         return false;
     }
