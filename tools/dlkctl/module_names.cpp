@@ -7,37 +7,19 @@
 #include <cstdlib>
 #include <vector>
 
+#include "dlk_modules.h"
 #include "tools/dlkctl/cli.h"
 
 namespace dlk::tools {
 
-const ModuleRow kModules[kModuleCount] = {
-    {0, "controller", "quorvia.dlk.controller", "/quorvia/dlk/controller"},
-    {1, "alarm", "quorvia.dlk.alarm", "/quorvia/dlk/alarm"},
-    {2, "call", "quorvia.dlk.call", "/quorvia/dlk/call"},
-    {3, "voice_engine", "quorvia.dlk.voice_engine", "/quorvia/dlk/voice_engine"},
-    {4, "player", "quorvia.dlk.player", "/quorvia/dlk/player"},
-    {5, "config", "quorvia.dlk.config", "/quorvia/dlk/config"},
-    {6, "ota", "quorvia.dlk.ota", "/quorvia/dlk/ota"},
-    {7, "wifi", "quorvia.dlk.wifi", "/quorvia/dlk/wifi"},
-    {8, "bt", "quorvia.dlk.bt", "/quorvia/dlk/bt"},
-    {9, "kplayer", "quorvia.dlk.kplayer", "/quorvia/dlk/kplayer"},
-    {10, "kplayerTest", "quorvia.dlk.kplayerTest", "/quorvia/dlk/kplayerTest"},
-    {11, "splayer", "quorvia.dlk.splayer", "/quorvia/dlk/splayer"},
-    {12, "splayerTest", "quorvia.dlk.splayerTest", "/quorvia/dlk/splayerTest"},
-    {13, "light_mcu", "quorvia.dlk.light_mcu", "/quorvia/dlk/light_mcu"},
-    {14, "blukc", "quorvia.dlk.blukc", "/quorvia/dlk/blukc"},
-    {15, "bluekcTest", "quorvia.dlk.bluekcTest", "/quorvia/dlk/bluekcTest"},
-    {16, "manufacture", "quorvia.dlk.manufacture", "/quorvia/dlk/manufacture"},
-    {17, "btdemo", "quorvia.dlk.btdemo", "/quorvia/dlk/btdemo"},
-    {18, "skins", "quorvia.dlk.skins", "/quorvia/dlk/skins"},
-    {19, "logCtrl", "quorvia.dlk.logCtrl", "/quorvia/dlk/logCtrl"},
-    {20, "wirelessTest", "quorvia.dlk.wirelessTest", "/quorvia/dlk/wirelessTest"},
-    {21, "wirelessTestDemo", "quorvia.dlk.wirelessTestDemo", "/quorvia/dlk/wirelessTestDemo"},
-    {22, "manufacture_controller", "quorvia.dlk.manufacture_controller",
-     "/quorvia/dlk/manufacture_controller"},
-    {23, "wifiDemo", "quorvia.dlk.wifiDemo", "/quorvia/dlk/wifiDemo"},
-};
+// The rows of <dlk_modules.h>, the library's own table, in ModuleId order.
+#define DLKCTL_MODULE_ROW(suffix, id, shortName, busName, objPath) \
+    {static_cast<std::uint32_t>(id), shortName, busName, objPath},
+#define DLKCTL_COUNT_ONE(...) +1
+const ModuleRow kModules[kModuleCount] = {DLK_MODULE_LIST(DLKCTL_MODULE_ROW)};
+static_assert((0 DLK_MODULE_LIST(DLKCTL_COUNT_ONE)) == kModuleCount);
+#undef DLKCTL_MODULE_ROW
+#undef DLKCTL_COUNT_ONE
 
 const ModuleRow* moduleById(std::uint32_t id) {
     return id < kModuleCount ? &kModules[id] : nullptr;

@@ -1,6 +1,7 @@
-// dlkctl's own copy of the device's module table (the library does not
-// export its table), and the parsers for what users type for a module:
-// a short name ("player"), a bus name ("quorvia.dlk.player") or an id ("4").
+// The device's module table as dlkctl uses it (built from <dlk_modules.h>,
+// the rows of the library's own table), and the parsers for what users
+// type for a module: a short name ("player"), a bus name
+// ("quorvia.dlk.player") or an id ("4").
 #pragma once
 
 #include <cstdint>
