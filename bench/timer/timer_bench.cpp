@@ -161,114 +161,101 @@ std::unique_ptr<Alarm> makeAlarm(uint32_t id, time_t timestamp, int priority) {
     return alarm;
 }
 
-void fillOurs(AlarmTable& table, int n, Spread& spread) {
-    for (int i = 1; i <= n; ++i)
-        table.add(makeAlarm(static_cast<uint32_t>(i), spread.timestamp(), spread.priority()));
-}
-
-void fillBaseline(ResortedList& list, int n, Spread& spread) {
-    std::vector<ResortedList::Item> items;
-    for (int i = 1; i <= n; ++i)
-        items.push_back({static_cast<uint32_t>(i), spread.timestamp(), spread.priority()});
-    list.load(items);
-}
-
 void perOp(benchmark::State& state, int ops) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ops);
 }
 
-// ---- add -------------------------------------------------------------------
-void addOurs(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
+// ---- add, remove and re-schedule of the head, on each of the three stores --
+// One face for the three: fill (set-up of N alarms), add (the measured add),
+// stage (set-up of alarms for a measured removal, with no cost the removal
+// would not have), remove, and rescheduleHead (what the tick does after a
+// firing).
+struct OurTable {
     AlarmTable table;
-    fillOurs(table, n, spread);
-    uint32_t next = static_cast<uint32_t>(n) + 1;
-    for (auto _ : state) {
-        const uint32_t first = next;
-        for (int i = 0; i < kBatch; ++i)
-            table.add(makeAlarm(next++, spread.timestamp(), spread.priority()));
-        state.PauseTiming();
-        for (uint32_t id = first; id < next; ++id) table.removeById(id);
-        state.ResumeTiming();
+    void fill(int n, Spread& spread) {
+        for (int i = 1; i <= n; ++i)
+            add(static_cast<uint32_t>(i), spread.timestamp(), spread.priority());
     }
-    perOp(state, kBatch);
-}
+    void add(uint32_t id, time_t timestamp, int priority) {
+        table.add(makeAlarm(id, timestamp, priority));
+    }
+    void stage(uint32_t id, time_t timestamp, int priority) { add(id, timestamp, priority); }
+    bool remove(uint32_t id) { return table.removeById(id) != nullptr; }
+    void rescheduleHead(time_t delta) {
+        Alarm* head = table.head();
+        table.reschedule(head, head->item.timestamp + delta);
+    }
+};
 
-void addBaseline(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
+struct ListStore {
     ResortedList list;
-    fillBaseline(list, n, spread);
-    uint32_t next = static_cast<uint32_t>(n) + 1;
-    for (auto _ : state) {
-        const uint32_t first = next;
-        for (int i = 0; i < kBatch; ++i) list.add({next++, spread.timestamp(), spread.priority()});
-        state.PauseTiming();
-        for (uint32_t id = first; id < next; ++id) list.remove(id);
-        state.ResumeTiming();
-    }
-    perOp(state, kBatch);
-}
-
-// ---- remove ----------------------------------------------------------------
-void removeOurs(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
-    AlarmTable table;
-    fillOurs(table, n, spread);
-    uint32_t next = static_cast<uint32_t>(n) + 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint32_t first = next;
-        for (int i = 0; i < kBatch; ++i)
-            table.add(makeAlarm(next++, spread.timestamp(), spread.priority()));
-        state.ResumeTiming();
-        for (uint32_t id = first; id < next; ++id) benchmark::DoNotOptimize(table.removeById(id));
-    }
-    perOp(state, kBatch);
-}
-
-void removeBaseline(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
-    ResortedList list;
-    fillBaseline(list, n, spread);
-    uint32_t next = static_cast<uint32_t>(n) + 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint32_t first = next;
+    void fill(int n, Spread& spread) {
         std::vector<ResortedList::Item> items;
-        for (int i = 0; i < kBatch; ++i) items.push_back({next++, spread.timestamp(), 0});
-        list.append(items);
+        for (int i = 1; i <= n; ++i)
+            items.push_back({static_cast<uint32_t>(i), spread.timestamp(), spread.priority()});
+        list.load(items);
+    }
+    void add(uint32_t id, time_t timestamp, int priority) { list.add({id, timestamp, priority}); }
+    void stage(uint32_t id, time_t timestamp, int priority) {
+        list.append({{id, timestamp, priority}});
+    }
+    bool remove(uint32_t id) { return list.remove(id); }
+    void rescheduleHead(time_t delta) { list.rescheduleHead(list.head().timestamp + delta); }
+};
+
+struct MultimapStore {
+    MultimapAlarms map;
+    void fill(int n, Spread& spread) {
+        for (int i = 1; i <= n; ++i)
+            add(static_cast<uint32_t>(i), spread.timestamp(), spread.priority());
+    }
+    void add(uint32_t id, time_t timestamp, int priority) { map.add(id, timestamp, priority); }
+    void stage(uint32_t id, time_t timestamp, int priority) { add(id, timestamp, priority); }
+    bool remove(uint32_t id) { return map.remove(id); }
+    void rescheduleHead(time_t delta) { map.rescheduleHead(delta); }
+};
+
+template <class Store>
+void addTo(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Spread spread;
+    Store store;
+    store.fill(n, spread);
+    uint32_t next = static_cast<uint32_t>(n) + 1;
+    for (auto _ : state) {
+        const uint32_t first = next;
+        for (int i = 0; i < kBatch; ++i) store.add(next++, spread.timestamp(), spread.priority());
+        state.PauseTiming();
+        for (uint32_t id = first; id < next; ++id) store.remove(id);
         state.ResumeTiming();
-        for (uint32_t id = first; id < next; ++id) benchmark::DoNotOptimize(list.remove(id));
     }
     perOp(state, kBatch);
 }
 
-// ---- re-schedule of the head (what the tick does after a firing) -----------
-void rescheduleOurs(benchmark::State& state) {
+template <class Store>
+void removeFrom(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Spread spread;
-    AlarmTable table;
-    fillOurs(table, n, spread);
+    Store store;
+    store.fill(n, spread);
+    uint32_t next = static_cast<uint32_t>(n) + 1;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            Alarm* head = table.head();
-            table.reschedule(head, head->item.timestamp + 86400);
-        }
+        state.PauseTiming();
+        const uint32_t first = next;
+        for (int i = 0; i < kBatch; ++i) store.stage(next++, spread.timestamp(), spread.priority());
+        state.ResumeTiming();
+        for (uint32_t id = first; id < next; ++id) benchmark::DoNotOptimize(store.remove(id));
     }
     perOp(state, kBatch);
 }
 
-void rescheduleBaseline(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
+template <class Store>
+void rescheduleIn(benchmark::State& state) {
     Spread spread;
-    ResortedList list;
-    fillBaseline(list, n, spread);
+    Store store;
+    store.fill(static_cast<int>(state.range(0)), spread);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) list.rescheduleHead(list.head().timestamp + 86400);
+        for (int i = 0; i < kBatch; ++i) store.rescheduleHead(86400);
     }
     perOp(state, kBatch);
 }
@@ -290,8 +277,9 @@ void idleTickOurs(benchmark::State& state) {
 void idleTickBaseline(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Spread spread;
-    ResortedList list;
-    fillBaseline(list, n, spread);
+    ListStore store;
+    store.fill(n, spread);
+    ResortedList& list = store.list;
     std::mutex lock;
     for (auto _ : state) {
         const time_t now = ::time(nullptr);
@@ -317,61 +305,12 @@ void alarmTimerAddOurs(benchmark::State& state) {
     perOp(state, n);
 }
 
-// ---- the multimap baseline -------------------------------------------------
-void fillMultimap(MultimapAlarms& map, int n, Spread& spread) {
-    for (int i = 1; i <= n; ++i)
-        map.add(static_cast<uint32_t>(i), spread.timestamp(), spread.priority());
-}
-
-void addMultimap(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
-    MultimapAlarms map;
-    fillMultimap(map, n, spread);
-    uint32_t next = static_cast<uint32_t>(n) + 1;
-    for (auto _ : state) {
-        const uint32_t first = next;
-        for (int i = 0; i < kBatch; ++i) map.add(next++, spread.timestamp(), spread.priority());
-        state.PauseTiming();
-        for (uint32_t id = first; id < next; ++id) map.remove(id);
-        state.ResumeTiming();
-    }
-    perOp(state, kBatch);
-}
-
-void removeMultimap(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
-    MultimapAlarms map;
-    fillMultimap(map, n, spread);
-    uint32_t next = static_cast<uint32_t>(n) + 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint32_t first = next;
-        for (int i = 0; i < kBatch; ++i) map.add(next++, spread.timestamp(), spread.priority());
-        state.ResumeTiming();
-        for (uint32_t id = first; id < next; ++id) benchmark::DoNotOptimize(map.remove(id));
-    }
-    perOp(state, kBatch);
-}
-
-void rescheduleMultimap(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Spread spread;
-    MultimapAlarms map;
-    fillMultimap(map, n, spread);
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) map.rescheduleHead(86400);
-    }
-    perOp(state, kBatch);
-}
-
 void idleTickMultimap(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Spread spread;
-    MultimapAlarms map;
-    fillMultimap(map, n, spread);
-    for (auto _ : state) benchmark::DoNotOptimize(map.headDue(::time(nullptr)));
+    MultimapStore store;
+    store.fill(n, spread);
+    for (auto _ : state) benchmark::DoNotOptimize(store.map.headDue(::time(nullptr)));
     perOp(state, 1);
 }
 
@@ -417,8 +356,9 @@ void addMultimapWithMktime(benchmark::State& state) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     Spread spread;
-    MultimapAlarms map;
-    fillMultimap(map, n, spread);
+    MultimapStore store;
+    store.fill(n, spread);
+    MultimapAlarms& map = store.map;
     uint32_t next = static_cast<uint32_t>(n) + 1;
     for (auto _ : state) {
         const uint32_t first = next;
@@ -550,10 +490,12 @@ void registerAll() {
         Fn multimapWithDate;
         bool sortsTheList;
     } ops[] = {
-        {"add", addOurs, addPublic, addBaseline, addMultimap, addMultimapWithMktime, true},
-        {"remove", removeOurs, removePublic, removeBaseline, removeMultimap, nullptr, false},
-        {"reschedule", rescheduleOurs, reschedulePublic, rescheduleBaseline, rescheduleMultimap,
-         nullptr, true},
+        {"add", addTo<OurTable>, addPublic, addTo<ListStore>, addTo<MultimapStore>,
+         addMultimapWithMktime, true},
+        {"remove", removeFrom<OurTable>, removePublic, removeFrom<ListStore>,
+         removeFrom<MultimapStore>, nullptr, false},
+        {"reschedule", rescheduleIn<OurTable>, reschedulePublic, rescheduleIn<ListStore>,
+         rescheduleIn<MultimapStore>, nullptr, true},
         {"idle_tick", idleTickOurs, nullptr, idleTickBaseline, idleTickMultimap, nullptr, false},
     };
     for (const auto& op : ops) {
