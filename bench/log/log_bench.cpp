@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
 #include <list>
@@ -472,8 +473,12 @@ int main(int argc, char** argv) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(null);
-    // Appended: a redirected standard output keeps what it held.
-    std::ofstream out("/dev/fd/" + std::to_string(results), std::ios::out | std::ios::app);
+    // Written through the inherited descriptor itself, so the results land
+    // where the caller's standard output is, at its offset: reopening it
+    // (/dev/fd/N) would give a file position of its own, and the next writer
+    // of a redirected output would write over what this program wrote.
+    __gnu_cxx::stdio_filebuf<char> resultsBuf(results, std::ios::out);
+    std::ostream out(&resultsBuf);
 
     // spdlog's ring is allocated once, up front. Our records come from
     // malloc, so the heap is kept at its working size as in a long-running
