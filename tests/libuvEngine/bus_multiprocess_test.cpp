@@ -375,6 +375,12 @@ TEST_P(ABus, HandsEachKeyRecordToTheKeyCallback) {
     ASSERT_TRUE(keys);
     const std::uint16_t records[][3] = {{1, 30, 1}, {1, 30, 0}, {4, 4, 0}};
     const std::int32_t values[] = {1, 0, -7};
+    // One writer for every record, as the kernel's device stays one open
+    // file: the reader keeps it open and takes each record as it comes. (A
+    // writer that closed after each record would race the reader's reopen
+    // after end of file.)
+    int fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader's open
+    ASSERT_GE(fd, 0);
     for (int i = 0; i < 3; ++i) {
         // The record as this platform's kernel writes it (16 bytes on
         // 32-bit ARM, 24 on 64-bit systems).
@@ -382,14 +388,12 @@ TEST_P(ABus, HandsEachKeyRecordToTheKeyCallback) {
         rec.type = records[i][0];
         rec.code = records[i][1];
         rec.value = values[i];
-        int fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader's open
-        ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
         EXPECT_EQ(keys->expect("KEY").value_or("<nothing>"),
                   "KEY " + std::to_string(records[i][0]) + " " + std::to_string(records[i][1]) +
                       " " + std::to_string(values[i]));
-        close(fd);
     }
+    close(fd);
 }
 
 TEST_P(ABus, RunsWithoutKeysWhenTheKeyDeviceIsMissing) {
