@@ -7,7 +7,7 @@
 //       m.reply(msg, 0x1002, "ringing");
 //   });
 //   if (auto ec = m.start()) { dlk::log::error("cannot join: {}", ec.message()); return 1; }
-//   dlk::Alarm tick = m.addAlarm(dlk::AlarmSpec::every(std::chrono::seconds(5)),
+//   dlk::Alarm tick = m.addAlarm(dlk::AlarmSchedule::every(std::chrono::seconds(5)),
 //                                [] { dlk::log::info("tick"); });
 //   m.run();  // never returns
 //
@@ -445,7 +445,7 @@ struct Message {
 
 // When an alarm fires: the fields of AlarmTimerAdd (broken-down local time,
 // -1 for "the current value"). Build one with the named constructors.
-struct AlarmSpec {
+struct AlarmSchedule {
     int year = -1;   // years since 1900
     int month = -1;  // 0-11
     int day = -1;    // 1-31
@@ -457,8 +457,8 @@ struct AlarmSpec {
     int priority = 0;  // within one second the higher value fires first
 
     // Every interval from now on (REPEAT_MODE_EVERY_TIME); at least 1 s.
-    static AlarmSpec every(std::chrono::seconds interval) {
-        AlarmSpec s;
+    static AlarmSchedule every(std::chrono::seconds interval) {
+        AlarmSchedule s;
         const long long total = static_cast<long long>(interval.count());
         s.repeat = REPEAT_MODE_EVERY_TIME;
         s.hour = static_cast<int>(total / 3600);
@@ -467,37 +467,37 @@ struct AlarmSpec {
         return s;
     }
     // Every day at hour:minute:second.
-    static AlarmSpec daily(int hour, int minute, int second = 0) {
+    static AlarmSchedule daily(int hour, int minute, int second = 0) {
         return at(REPEAT_MODE_EVERY_DAY, hour, minute, second);
     }
     // On the weekdays of mask (bit 0 Sunday ... bit 6 Saturday).
-    static AlarmSpec weekdays(std::uint32_t mask, int hour, int minute, int second = 0) {
-        AlarmSpec s = at(REPEAT_MODE_WEEKDAY, hour, minute, second);
+    static AlarmSchedule weekdays(std::uint32_t mask, int hour, int minute, int second = 0) {
+        AlarmSchedule s = at(REPEAT_MODE_WEEKDAY, hour, minute, second);
         s.weekDays = mask;
         return s;
     }
     // On work days / days off of the controller's work-day table.
-    static AlarmSpec workdays(int hour, int minute, int second = 0) {
+    static AlarmSchedule workdays(int hour, int minute, int second = 0) {
         return at(REPEAT_MODE_WORKDAY, hour, minute, second);
     }
     // Once, at a local date and time (year since 1900, month 0-11).
-    static AlarmSpec once(int year, int month, int day, int hour, int minute, int second) {
-        AlarmSpec s = at(REPEAT_MODE_NONE, hour, minute, second);
+    static AlarmSchedule once(int year, int month, int day, int hour, int minute, int second) {
+        AlarmSchedule s = at(REPEAT_MODE_NONE, hour, minute, second);
         s.year = year;
         s.month = month;
         s.day = day;
         return s;
     }
     // Any mode, with every field as given.
-    static AlarmSpec at(RepeatMode mode, int hour, int minute, int second) {
-        AlarmSpec s;
+    static AlarmSchedule at(RepeatMode mode, int hour, int minute, int second) {
+        AlarmSchedule s;
         s.repeat = mode;
         s.hour = hour;
         s.minute = minute;
         s.second = second;
         return s;
     }
-    AlarmSpec& withPriority(int p) {
+    AlarmSchedule& withPriority(int p) {
         priority = p;
         return *this;
     }
@@ -658,7 +658,7 @@ public:
 
     // f takes (const AlarmEvent&) or nothing.
     template <typename F>
-    static Alarm add(const AlarmSpec& spec, F&& f, std::error_code& ec) {
+    static Alarm add(const AlarmSchedule& schedule, F&& f, std::error_code& ec) {
         ec.clear();
         detail::AlarmRegistry& r = detail::AlarmRegistry::get();
         if (r.loop == nullptr) {
@@ -675,9 +675,10 @@ public:
         }
         slot->generation = r.generation;
         int err = 0;
-        const int id = AlarmTimerAdd(
-            spec.year, spec.month, spec.day, spec.hour, spec.minute, spec.second, spec.weekDays,
-            spec.repeat, &detail::AlarmRegistry::onAlarm, spec.priority, slot.get(), &err);
+        const int id =
+            AlarmTimerAdd(schedule.year, schedule.month, schedule.day, schedule.hour,
+                          schedule.minute, schedule.second, schedule.weekDays, schedule.repeat,
+                          &detail::AlarmRegistry::onAlarm, schedule.priority, slot.get(), &err);
         if (id < 0) {
             ec = alarmResult(err != 0 ? err : id);
             return Alarm();
@@ -686,9 +687,9 @@ public:
         return Alarm(slot.release());
     }
     template <typename F>
-    static Alarm add(const AlarmSpec& spec, F&& f) {
+    static Alarm add(const AlarmSchedule& schedule, F&& f) {
         std::error_code ec;
-        Alarm a = add(spec, std::forward<F>(f), ec);
+        Alarm a = add(schedule, std::forward<F>(f), ec);
         detail::throwIf(ec, "dlk::Alarms::add");
         return a;
     }
@@ -1024,17 +1025,17 @@ public:
     }
 
     template <typename F>
-    Alarm addAlarm(const AlarmSpec& spec, F&& f, std::error_code& ec) {
+    Alarm addAlarm(const AlarmSchedule& schedule, F&& f, std::error_code& ec) {
         if (loop_ != nullptr) {
             ec = Alarms::start(loop_);
             if (ec) return Alarm();
         }
-        return Alarms::add(spec, std::forward<F>(f), ec);
+        return Alarms::add(schedule, std::forward<F>(f), ec);
     }
     template <typename F>
-    Alarm addAlarm(const AlarmSpec& spec, F&& f) {
+    Alarm addAlarm(const AlarmSchedule& schedule, F&& f) {
         std::error_code ec;
-        Alarm a = addAlarm(spec, std::forward<F>(f), ec);
+        Alarm a = addAlarm(schedule, std::forward<F>(f), ec);
         detail::throwIf(ec, "dlk::Module::addAlarm");
         return a;
     }

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         // Assigning drops an alarm still running: its callback never runs again.
         ticker.alarm = module.addAlarm(
-            dlk::AlarmSpec::every(std::chrono::seconds(seconds)),
+            dlk::AlarmSchedule::every(std::chrono::seconds(seconds)),
             [&module, &ticker, asker, count] {
                 const int k = ++ticker.fired;
                 module.send(asker, kTicked,

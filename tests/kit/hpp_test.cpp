@@ -88,7 +88,7 @@ protected:
     dlk::Alarm every1s(std::function<void()> f) {
         std::error_code ec;
         dlk::Alarm a =
-            dlk::Alarms::add(dlk::AlarmSpec::every(std::chrono::seconds(1)), std::move(f), ec);
+            dlk::Alarms::add(dlk::AlarmSchedule::every(std::chrono::seconds(1)), std::move(f), ec);
         EXPECT_FALSE(ec) << ec.message();
         return a;
     }
@@ -142,26 +142,26 @@ TEST_F(AlarmHandles, CatchWhatACallbackThrowsAndKeepFiring) {
     EXPECT_EQ(fired, 2);
 }
 
-TEST_F(AlarmHandles, ReportABadSpecAsAnAlarmError) {
+TEST_F(AlarmHandles, ReportABadScheduleAsAnAlarmError) {
     std::error_code ec;
     dlk::Alarm a = dlk::Alarms::add(
-        dlk::AlarmSpec::every(std::chrono::seconds(0)), [] {}, ec);
+        dlk::AlarmSchedule::every(std::chrono::seconds(0)), [] {}, ec);
     EXPECT_FALSE(a);
     EXPECT_EQ(ec, dlk::AlarmError::BadArgument);
-    EXPECT_THROW(dlk::Alarms::add(dlk::AlarmSpec::weekdays(0x80u << 1, 7, 0), [] {}),
+    EXPECT_THROW(dlk::Alarms::add(dlk::AlarmSchedule::weekdays(0x80u << 1, 7, 0), [] {}),
                  std::system_error);
 }
 
 TEST_F(AlarmHandles, TakeCallbacksWithTheEventOrWithNothing) {
     std::vector<std::uint32_t> ids;
     std::int64_t lastTime = 0;
-    dlk::Alarm a = dlk::Alarms::add(dlk::AlarmSpec::every(std::chrono::seconds(1)),
+    dlk::Alarm a = dlk::Alarms::add(dlk::AlarmSchedule::every(std::chrono::seconds(1)),
                                     [&](const dlk::AlarmEvent& e) {
                                         ids.push_back(e.id);
                                         lastTime = e.time;
                                     });
     std::function<void()> plain = [] {};
-    dlk::Alarm b = dlk::Alarms::add(dlk::AlarmSpec::every(std::chrono::seconds(1)), plain);
+    dlk::Alarm b = dlk::Alarms::add(dlk::AlarmSchedule::every(std::chrono::seconds(1)), plain);
     runUntil([&] { return ids.size() >= 1; });
     EXPECT_EQ(ids.front(), a.id());
     EXPECT_GT(lastTime, 1700000000);
