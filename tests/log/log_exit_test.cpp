@@ -27,45 +27,12 @@
 
 namespace {
 
+using dlk::log::test::Collector;
 using dlk::log::test::readFile;
 using dlk::log::test::TempCwd;
 
 constexpr int kLines = 2000;
-
-// A UDP collector on 127.0.0.1 with room for every datagram of a case.
-class Collector {
-public:
-    Collector() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int room = 32 << 20;
-        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Collector() { close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-    // The texts of every datagram that has arrived.
-    std::set<std::string> texts() {
-        std::set<std::string> out;
-        char buf[70000];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            if (n > 18) out.insert(std::string(buf + 18, static_cast<std::size_t>(n) - 18));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+constexpr int kCollectorRoom = 32 << 20;  // every datagram of a case
 
 // What the child does after queueing its lines.
 enum class Ending { Exit, WaitForSigterm, OwnHandlerThenSigterm };
@@ -154,7 +121,7 @@ void expectEveryDatagram(Collector& collector) {
 
 TEST(AtTheEnd, ExitWritesEveryQueuedLineToEverySink) {
     TempCwd dir;
-    Collector collector;
+    Collector collector(kCollectorRoom);
     Ended ended = runChild(Ending::Exit, dir, collector);
     ASSERT_TRUE(WIFEXITED(ended.status));
     EXPECT_EQ(WEXITSTATUS(ended.status), 0);
@@ -169,7 +136,7 @@ TEST(AtTheEnd, SigtermWritesEveryQueuedLineThenEndsTheProcessBySigterm) {
                     "in the other builds";
 #endif
     TempCwd dir;
-    Collector collector;
+    Collector collector(kCollectorRoom);
     Ended ended = runChild(Ending::WaitForSigterm, dir, collector);
     ASSERT_TRUE(WIFSIGNALED(ended.status)) << ended.status;
     EXPECT_EQ(WTERMSIG(ended.status), SIGTERM);
@@ -180,7 +147,7 @@ TEST(AtTheEnd, SigtermWritesEveryQueuedLineThenEndsTheProcessBySigterm) {
 
 TEST(AtTheEnd, AModulesOwnSigtermHandlerStaysItsOwn) {
     TempCwd dir;
-    Collector collector;
+    Collector collector(kCollectorRoom);
     Ended ended = runChild(Ending::OwnHandlerThenSigterm, dir, collector);
     ASSERT_TRUE(WIFEXITED(ended.status)) << ended.status;
     EXPECT_EQ(WEXITSTATUS(ended.status), 7);

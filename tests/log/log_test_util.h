@@ -1,9 +1,12 @@
 // Helpers for the log tests: a private working directory, the output
-// thread's batch ends, and a capture of standard output.
+// thread's batch ends, a capture of standard output and a UDP collector.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +23,56 @@
 #include "log/log_testing.h"
 
 namespace dlk::log::test {
+
+// A UDP collector on 127.0.0.1 with a port from the kernel; roomBytes asks
+// for a receive buffer that holds every datagram of a case.
+class Collector {
+public:
+    explicit Collector(int roomBytes = 0) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        if (roomBytes > 0 &&
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &roomBytes, sizeof roomBytes) != 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &roomBytes, sizeof roomBytes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Collector() { close(fd_); }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+    std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+    // Blocks until a datagram arrives (the test's TIMEOUT bounds it).
+    std::string receive() {
+        char buf[70000];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+    }
+    void drain() {
+        char buf[70000];
+        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // The texts (past the 18-byte header) of every datagram that has arrived.
+    std::set<std::string> texts() {
+        std::set<std::string> out;
+        char buf[70000];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            if (n > 18) out.insert(std::string(buf + 18, static_cast<std::size_t>(n) - 18));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 // A fresh directory from mkdtemp, made the working directory for the test.
 class TempCwd {

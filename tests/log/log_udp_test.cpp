@@ -19,42 +19,10 @@
 
 namespace {
 
+using dlk::log::test::Collector;
+
 using dlk::log::test::BatchWatcher;
 using dlk::log::test::TempCwd;
-
-// A UDP socket on 127.0.0.1 with a port from the kernel.
-class Collector {
-public:
-    Collector() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Collector() { close(fd_); }
-    std::uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
-
-    // Blocks until a datagram arrives (the test's TIMEOUT bounds it).
-    std::string receive() {
-        char buf[70000];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
-    }
-    void drain() {
-        char buf[70000];
-        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 std::uint32_t be32(const std::string& d, std::size_t at) {
     return (std::uint32_t(std::uint8_t(d[at])) << 24) |
