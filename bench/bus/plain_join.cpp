@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dlk_modules.h"
+
 namespace {
 
 int64_t monotonicNs() {
@@ -19,18 +21,6 @@ int64_t monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-// clang-format off
-const char* const kNames[24] = {
-    "quorvia.dlk.controller", "quorvia.dlk.alarm", "quorvia.dlk.call", "quorvia.dlk.voice_engine",
-    "quorvia.dlk.player", "quorvia.dlk.config", "quorvia.dlk.ota", "quorvia.dlk.wifi",
-    "quorvia.dlk.bt", "quorvia.dlk.kplayer", "quorvia.dlk.kplayerTest", "quorvia.dlk.splayer",
-    "quorvia.dlk.splayerTest", "quorvia.dlk.light_mcu", "quorvia.dlk.blukc",
-    "quorvia.dlk.bluekcTest", "quorvia.dlk.manufacture", "quorvia.dlk.btdemo", "quorvia.dlk.skins",
-    "quorvia.dlk.logCtrl", "quorvia.dlk.wirelessTest", "quorvia.dlk.wirelessTestDemo",
-    "quorvia.dlk.manufacture_controller", "quorvia.dlk.wifiDemo",
-};
-// clang-format on
 
 DBusPendingCall* ask(DBusConnection* c, const char* member, const char* arg) {
     DBusMessage* m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -68,11 +58,12 @@ int main(int argc, char** argv) {
         std::printf("FAIL join\n");
         return 1;
     }
-    DBusPendingCall* pending[25];
+    DBusPendingCall* pending[DLK_MODULE_COUNT + 1];
     pending[0] = ask(c, "AddMatch",
                      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                      "member='NameOwnerChanged',arg0namespace='quorvia.dlk'");
-    for (int i = 0; i < 24; ++i) pending[i + 1] = ask(c, "GetNameOwner", kNames[i]);
+    for (unsigned i = 0; i < DLK_MODULE_COUNT; ++i)
+        pending[i + 1] = ask(c, "GetNameOwner", DLK_MODULE_TABLE[i].pBusName);
     for (DBusPendingCall* p : pending) collect(p);
     dbus_bus_add_match(c, "type='signal', interface='quorvia.dlk.Tornvale'", &err);
     const int64_t t1 = monotonicNs();
