@@ -154,7 +154,9 @@ TEST_F(ABusSender, RefusesAUnicastToAModuleThatIsNotRunning) {
         alarm->waitFor("Send Message Error: quorvia.dlk.player is not running, busCmd = 1"));
     EXPECT_EQ(alarm->ask("json quorvia.dlk.player 2 130", "SENT"), "SENT -13");
     EXPECT_EQ(alarm->ask("async quorvia.dlk.player 3 130", "ASYNCRET"), "ASYNCRET 0");
-    EXPECT_EQ(alarm->expect("ASYNC ").value_or("<nothing>"), "ASYNC -13");
+    // The result comes from a work-queue thread and may be printed before
+    // the call's own return value: look for it among every line read.
+    EXPECT_TRUE(alarm->waitFor("ASYNC -13"));
 
     // Right after the player joined, the alarm's record of owners may not
     // know it yet: the daemon is asked, and the message arrives.

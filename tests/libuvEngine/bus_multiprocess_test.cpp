@@ -341,13 +341,16 @@ TEST_P(ABus, SendsJsonAsynchronouslyAndReportsTheSendsCode) {
     ChildProcess* controller = module("quorvia.dlk.controller");
     ChildProcess* player = module("quorvia.dlk.player");
     ASSERT_TRUE(controller && player);
+    // The result comes from a work-queue thread and may be printed before
+    // the call's own return value: look for it among every line read.
     EXPECT_EQ(player->ask("async quorvia.dlk.controller 0x4321 130", "ASYNCRET"), "ASYNCRET 0");
-    EXPECT_EQ(player->expect("ASYNC ").value_or("<nothing>"), "ASYNC 0");
+    EXPECT_TRUE(player->waitFor("ASYNC 0"));
     const std::string got = msgOf(controller);
     EXPECT_TRUE(has(got, "src=4 dst=1 cmd=17185 ")) << got;
     EXPECT_TRUE(has(got, "\"year\":130")) << got;
     EXPECT_EQ(player->ask("async quorvia.dlk.nobody 1 130", "ASYNCRET"), "ASYNCRET 0");
-    EXPECT_EQ(player->expect("ASYNC ").value_or("<nothing>"), "ASYNC -10");
+    EXPECT_TRUE(player->waitFor("ASYNC -10"));
+    EXPECT_EQ(player->countLines("ASYNC "), 2);  // one result per send
 }
 
 TEST_P(ABus, RefusesToStartWhenItsNameIsOwnedElsewhere) {
