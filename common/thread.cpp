@@ -22,12 +22,21 @@ struct Start {
     char name[kThreadNameMax + 1];
 };
 
-// The thread names itself before its first line of work; the starter names
-// it too, so that the name is in place when startThread returns.
+// The thread names itself before its first line of work (from the thread
+// itself that is one system call; naming another thread goes through /proc).
 void* trampoline(void* p) {
     std::unique_ptr<Start> start(static_cast<Start*>(p));
     (void)pthread_setname_np(pthread_self(), start->name);
     return start->fn(start->arg);
+}
+
+// True when the calling thread runs under SCHED_OTHER: its threads then
+// inherit the default policy, and asking for it explicitly would only add a
+// scheduler call (and a hand-over with the new thread) to every start.
+bool callerHasDefaultPolicy() {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    return pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_OTHER;
 }
 
 void* runBody(void* arg) {
@@ -49,9 +58,11 @@ int startThread(pthread_t* out, const char* name, void* (*fn)(void*), void* arg)
     sched_param param{};
     param.sched_priority = 0;
     rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
-    if (rc == 0) rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    if (rc == 0) rc = pthread_attr_setschedparam(&attr, &param);
+    if (rc == 0 && !callerHasDefaultPolicy()) {
+        rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+        if (rc == 0) rc = pthread_attr_setschedparam(&attr, &param);
+    }
     auto* start = new (std::nothrow) Start{fn, arg, {}};
     if (rc == 0 && start == nullptr) rc = ENOMEM;
     if (start != nullptr) std::strncpy(start->name, name != nullptr ? name : "dlk", kThreadNameMax);
@@ -62,15 +73,16 @@ int startThread(pthread_t* out, const char* name, void* (*fn)(void*), void* arg)
         delete start;
         return rc;
     }
-    setName(id, name);
     if (out != nullptr) *out = id;
     return 0;
 }
 
 void adoptThread(const char* name) noexcept {
-    sched_param param{};
-    param.sched_priority = 0;
-    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    if (!callerHasDefaultPolicy()) {
+        sched_param param{};
+        param.sched_priority = 0;
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
     setName(pthread_self(), name);
 }
 

@@ -20,8 +20,9 @@ inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
 inline constexpr std::size_t kThreadNameMax = 15;
 
 // Starts fn(arg) on a new thread named `name`. 0, or the error number of the
-// failed step (nothing is left running then). The name is set before this
-// returns.
+// failed step (nothing is left running then). The thread names itself
+// before it calls fn; it inherits the caller's policy when that is
+// SCHED_OTHER and is given SCHED_OTHER explicitly otherwise.
 int startThread(pthread_t* out, const char* name, void* (*fn)(void*), void* arg) noexcept;
 
 // Moves the calling thread to SCHED_OTHER and names it (threads that libuv
