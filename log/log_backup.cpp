@@ -23,6 +23,7 @@
 #include "dlk_host.h"
 #include "log/log_backup_mail.h"
 #include "log/log_backup_report.h"
+#include "log/log_config.h"
 #include "log/log_mac.h"
 #include "log/log_state.h"
 
@@ -213,6 +214,7 @@ std::vector<BackupReport> runBackupPass(std::time_t now) {
             state().macText = readMacText(kMacCommand, kMacInterface);
             state().macRead = true;
         }
+        readHostIdentity();
         std::unique_ptr<char, FreeDeleter> md5(EvpMD5HashFile(item.gzFile.c_str()));
         ReportFacts facts{item.index,
                           g_LogProcessInfo.pid,

@@ -82,15 +82,14 @@ void readConfiguration(int enable) {
     setQueueLimit(limit > 0 ? static_cast<std::size_t>(limit) : kDefaultQueueLimitBytes);
 }
 
-// The MAC field is filled by the first upload that sends the form: its
-// command is a shell pipeline that start-up need not wait for.
+// The MAC field is filled by the first upload that sends the form (its
+// command is a shell pipeline that start-up need not wait for), the chip id
+// and serial fields by readHostIdentity.
 void fillUploadIdentity() {
-    setPostValue(g_PostLogParams[kPostCpuId], g_LogProcessInfo.pCpuId);
     setPostValue(g_PostLogParams[kPostVersion], GetCurrentVersion());
     char build[64];
     std::snprintf(build, sizeof build, "Build: %s %s", __DATE__, __TIME__);
     setPostValue(g_PostLogParams[kPostBuildTime], build);
-    setPostValue(g_PostLogParams[kPostSerialNumber], g_LogProcessInfo.pCpuSerial);
     if (g_pLogParamsArray == nullptr) {
         for (int i = 0; i + 1 < kPostFieldCount; ++i) {
             g_PostLogParams[i].pNext = &g_PostLogParams[i + 1];
@@ -100,7 +99,26 @@ void fillUploadIdentity() {
     }
 }
 
+std::mutex g_identityLock;
+bool g_identityRead = false;  // guarded by g_identityLock
+
+// Called with g_logFileLock held, after g_LogProcessInfo was cleared.
+void forgetHostIdentity() {
+    std::lock_guard guard(g_identityLock);
+    g_identityRead = false;
+}
+
 }  // namespace
+
+void readHostIdentity() noexcept {
+    std::lock_guard guard(g_identityLock);
+    if (g_identityRead) return;
+    g_LogProcessInfo.pCpuId = GetCpuChipId();
+    g_LogProcessInfo.pCpuSerial = GetCpuSerial();
+    setPostValue(g_PostLogParams[kPostCpuId], g_LogProcessInfo.pCpuId);
+    setPostValue(g_PostLogParams[kPostSerialNumber], g_LogProcessInfo.pCpuSerial);
+    g_identityRead = true;
+}
 
 void initLog(const char* tag, int enable) noexcept {
     try {
@@ -114,8 +132,7 @@ void initLog(const char* tag, int enable) noexcept {
             std::memset(&g_LogProcessInfo, 0, sizeof g_LogProcessInfo);
             g_LogProcessInfo.pid = static_cast<int>(::getpid());
             identifyProcess(tag);
-            g_LogProcessInfo.pCpuId = GetCpuChipId();
-            g_LogProcessInfo.pCpuSerial = GetCpuSerial();
+            forgetHostIdentity();
             std::string path = std::string(kLogDir) + "/" + g_LogProcessInfo.procName + "_" +
                                std::to_string(g_LogProcessInfo.pid) + ".log";
             copyTruncated(g_LogProcessInfo.logPath, sizeof g_LogProcessInfo.logPath, path.c_str());

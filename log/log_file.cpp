@@ -1,7 +1,7 @@
 #include "log/log_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/log_prefix.h"
@@ -26,16 +27,6 @@ std::string g_fileName;
 bool g_reopenPending = false;
 bool g_failureReported = false;
 
-// procName with every glob character escaped, so it matches only itself.
-std::string globEscaped(const char* text) {
-    std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (std::strchr("*?[]\\", *p) != nullptr) out.push_back('\\');
-        out.push_back(*p);
-    }
-    return out;
-}
-
 bool allDigits(std::string_view text) {
     if (text.empty() || text.size() > 9) return false;
     for (char c : text) {
@@ -44,19 +35,22 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
-struct GlobResult {
-    glob_t g{};
-    ~GlobResult() { globfree(&g); }
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Calls fn(path, name) for every entry of dir that matches the glob pattern.
+// Calls fn(path, name) for every entry of dir but "." and "..", in one
+// reading of the directory.
 template <class Fn>
-void forEachMatch(const std::string& dir, const std::string& pattern, Fn fn) {
-    GlobResult found;
-    if (glob((globEscaped(dir.c_str()) + "/" + pattern).c_str(), 0, nullptr, &found.g) != 0) return;
-    for (std::size_t i = 0; i < found.g.gl_pathc; ++i) {
-        std::string_view path = found.g.gl_pathv[i];
-        fn(found.g.gl_pathv[i], path.substr(dir.size() + 1));
+void forEachEntry(const std::string& dir, Fn fn) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (d == nullptr) return;
+    std::string path;
+    while (const dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        path.assign(dir).append("/").append(name);
+        fn(path.c_str(), name);
     }
 }
 
@@ -132,24 +126,27 @@ void removeLeftovers(const char* dir, const char* procName) noexcept {
     try {
         std::string d = dir;
         std::string name = procName;
-        std::string escaped = globEscaped(procName);
         auto removeUnused = [&](const char* path, int pid) {
             if (pid > 0 && !runsSameExecutable(pid, procName)) ::unlink(path);
         };
-        // procName_<pid>.log and procName_<pid>.log.<n>
-        forEachMatch(d, escaped + "_*.log*", [&](const char* path, std::string_view rest) {
-            if (!take(rest, name + "_")) return;
+        forEachEntry(d, [&](const char* path, std::string_view entry) {
+            // procName_<pid>.log and procName_<pid>.log.<n>
+            std::string_view rest = entry;
+            if (take(rest, name + "_")) {
+                int pid = takeNumber(rest);
+                if (take(rest, ".log") &&
+                    (rest.empty() || (take(rest, ".") && takeNumber(rest) >= 0 && rest.empty()))) {
+                    removeUnused(path, pid);
+                    return;
+                }
+            }
+            // <pid>_procName_<n>.log.gz (never a hidden file)
+            rest = entry;
             int pid = takeNumber(rest);
-            if (!take(rest, ".log")) return;
-            if (!rest.empty() && (!take(rest, ".") || takeNumber(rest) < 0 || !rest.empty()))
-                return;
-            removeUnused(path, pid);
-        });
-        // <pid>_procName_<n>.log.gz
-        forEachMatch(d, "*_" + escaped + "_*.log.gz", [&](const char* path, std::string_view rest) {
-            int pid = takeNumber(rest);
-            if (!take(rest, "_" + name + "_") || takeNumber(rest) < 0 || rest != ".log.gz") return;
-            removeUnused(path, pid);
+            if (pid >= 0 && take(rest, "_" + name + "_") && takeNumber(rest) >= 0 &&
+                rest == ".log.gz") {
+                removeUnused(path, pid);
+            }
         });
     } catch (...) {
         // A removal that cannot be prepared is skipped, like a failed one.

@@ -20,7 +20,9 @@ namespace dlk::log {
 
 // The identity of this process and its log file, cleared and filled by
 // DLK_InitLOG. pLogFile and logPath are guarded by g_logFileLock once the
-// output thread runs; the other fields do not change after DLK_InitLOG.
+// output thread runs; pCpuId and pCpuSerial are null until
+// readHostIdentity (log_config.h) fills them; the other fields do not
+// change after DLK_InitLOG.
 struct LogProcessInfo {
     int pid;
     const char* pCpuId;      // host-owned, kept for the life of the process

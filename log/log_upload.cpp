@@ -15,6 +15,7 @@
 #include "dlk_host.h"
 #include "dlk_inet.h"
 #include "log/log_backup_report.h"
+#include "log/log_config.h"
 #include "log/log_mac.h"
 #include "log/log_state.h"
 
@@ -102,6 +103,7 @@ int postLogFile(const char* content) {
     bool haveTmp = fileExists(tmpArchive);
     if (!haveTmp && !fileExists(nandArchive)) return kNoLogArchive;
 
+    readHostIdentity();
     if (!g_macFilled) {
         setPostValue(g_PostLogParams[kPostMac], readMacText(kMacCommand, "wlan0").c_str());
         g_macFilled = true;

@@ -12,6 +12,7 @@
 
 #include "Framework/libuvEngine/module_table.h"
 #include "dlk_log.h"
+#include "log/log_config.h"
 #include "log/log_mac.h"
 #include "log/log_state.h"
 #include "log/log_udp.h"
@@ -191,7 +192,7 @@ TEST_F(InitLog, WithoutAnAddressLeavesUdpOffButStillSaysWhatItRead) {
     EXPECT_NE(queued[0].text.find("UDP Ipaddr = (null), port = 10000\n"), std::string::npos);
 }
 
-TEST_F(InitLog, FillsTheUploadFormIdentityAndChainsItOnceWithoutRunningTheMacCommand) {
+TEST_F(InitLog, FillsTheUploadFormAndChainsItOnceLeavingTheHostsIdsAndTheMacForLater) {
     th::setCpuIds("chip-1", "serial-2");
     th::setVersion("9.8.7");
     // The MAC is read by the first upload (a shell pipeline start-up need not wait for).
@@ -210,19 +211,33 @@ TEST_F(InitLog, FillsTheUploadFormIdentityAndChainsItOnceWithoutRunningTheMacCom
     }
     EXPECT_EQ(p, nullptr);
     const HttpPostParam* f = dlk::log::g_PostLogParams;
-    EXPECT_STREQ(f[0].value, "chip-1");
     EXPECT_STREQ(f[2].value, "9.8.7");
     // "Build: Sep  7 2018 15:23:17": the library's build date and time.
     EXPECT_TRUE(::testing::internal::RE::FullMatch(
         f[3].value, "Build: [A-Z][a-z][a-z] [ 1-3][0-9] [0-9]+ [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))
         << f[3].value;
-    EXPECT_STREQ(f[4].value, "serial-2");
 
-    // A second call: same chain.
+    // The chip id and serial are asked of the host when first needed, once.
+    EXPECT_EQ(th::calls("GetCpuChipId"), 0);
+    EXPECT_EQ(th::calls("GetCpuSerial"), 0);
+    EXPECT_EQ(dlk::log::g_LogProcessInfo.pCpuId, nullptr);
+    dlk::log::readHostIdentity();
+    dlk::log::readHostIdentity();
+    EXPECT_EQ(th::calls("GetCpuChipId"), 1);
+    EXPECT_EQ(th::calls("GetCpuSerial"), 1);
+    EXPECT_STREQ(f[0].value, "chip-1");
+    EXPECT_STREQ(f[4].value, "serial-2");
+    EXPECT_STREQ(dlk::log::g_LogProcessInfo.pCpuId, "chip-1");
+    EXPECT_STREQ(dlk::log::g_LogProcessInfo.pCpuSerial, "serial-2");
+
+    // A second call: same chain, and the ids are asked again when next needed.
     th::hooks().shellExec = nullptr;
     th::setCpuIds(std::string(3000, 'c'), "s");
     DLK_InitLOG("tag", 0, 1);
+    dlk::log::readHostIdentity();
+    EXPECT_EQ(th::calls("GetCpuChipId"), 2);
     EXPECT_EQ(std::strlen(f[0].value), 1023u);  // truncated to the field
+    EXPECT_STREQ(f[4].value, "s");
     EXPECT_EQ(dlk::log::g_pLogParamsArray, &dlk::log::g_PostLogParams[0]);
     EXPECT_EQ(f[6].pNext, nullptr);
 }
