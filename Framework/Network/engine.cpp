@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Framework/Network/curl_global.h"
 #include "Framework/Network/download.h"
 #include "Framework/Network/download_file.h"
 #include "Framework/Network/file_worker.h"
@@ -415,7 +416,8 @@ int start(uv_loop_t* loop) noexcept {
         DLK_LOGE("The transfer engine is still stopping\n");
         return -1;
     }
-    CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    // Usually begun by start-up on a thread of its own; see curl_global.h.
+    CURLcode rc = takeCurlGlobalInit();
     if (rc != CURLE_OK) {
         DLK_LOGE("curl init error: %d\n", static_cast<int>(rc));
         return static_cast<int>(rc);

@@ -4,7 +4,10 @@
 // logging runs), logging is up before every other message, the bus name is
 // owned before anything is installed, and the runtime record is published
 // before the heartbeat, the transfer engine and the host's EvpSystemInit,
-// which read it.
+// which read it. Two steps that need nothing before them, connecting to the
+// bus and libcurl's global set-up, begin on threads of their own right
+// after the input check and are taken at their turn; both have ended
+// whenever start-up returns.
 #include "Framework/libuvEngine/startup.h"
 
 #include <dbus/dbus.h>
@@ -17,6 +20,8 @@
 #include <ctime>
 #include <string>
 
+#include "Framework/Network/curl_global.h"
+#include "Framework/libuvEngine/bus_connect_ahead.h"
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/debug_flag.h"
 #include "Framework/libuvEngine/key_reader.h"
@@ -149,6 +154,15 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // later failure: the code then goes nowhere.
     int unused = 0;
     if (pErrno == nullptr) pErrno = &unused;
+    // libcurl's global set-up runs beside the steps up to the transfer
+    // engine's start, which takes it over; whatever way start-up ends, it
+    // has finished when this returns.
+    dlk::net::beginCurlGlobalInit();
+    struct CurlInitSettled {
+        ~CurlInitSettled() { dlk::net::dropCurlGlobalInit(); }
+    } curlInitSettled;
+    // So does the connection to the bus, taken at its turn below.
+    BusConnectAhead connectAhead;
     setLoopThread();
     CfgFileInit();
     const char* shortName = shortModuleName(pBusName);
@@ -161,13 +175,11 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     const int mode = settleServerMode();
     SetCurrentServerMode(mode);
     DumpCurServerAddr("Default");
-    adoptWorkQueueThreads();
     startDebugFlagCheck(pLoop);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-    dbus_threads_init_default();
     ScopedError err;
-    ConnectionPtr conn(dbus_bus_get(DBUS_BUS_SESSION, err.get()));
+    ConnectionPtr conn = connectAhead.take(err.get());
     if (err.isSet() || conn == nullptr) {
         DLK_LOGE("dbus: Could not acquire the session bus\n");
         *pErrno = -3;
@@ -214,6 +226,10 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     g_LibuvDBusParam.pConnection = connection;
     g_LibuvDBusParam.pOnMsgCb = pOnMsgCb;
     g_LibuvDBusParam.pOnDaemonCb = [](int modId, int status) { DBusDeameonCb(modId, status); };
+    // The work queue's threads start once the name is owned: started
+    // earlier, their creation competes with the join for the process's
+    // memory map and the scheduler.
+    adoptWorkQueueThreads();
     HeartDaemonInit(g_LibuvDBusParam.modId, kHeartbeatTimeout,
                     [](int modId, int status) { DBusDeameonCb(modId, status); });
     InetInit();

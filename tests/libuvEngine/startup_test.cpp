@@ -3,6 +3,8 @@
 // debug-flag check and GetServerModeFromCC's conversion rules.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <cstdlib>
@@ -147,6 +149,30 @@ TEST(StartUp, ReportsMinusThreeWithoutASessionBus) {
     EXPECT_EQ(err, -3);
     EXPECT_EQ(DBusLibuvGetRuntime(), nullptr);
     EXPECT_EQ(GetDBusDefaultLoop(), uv_default_loop());
+}
+
+// Start-up begins connecting and libcurl's set-up on threads of its own; a
+// module that exits right after a failed start-up must not meet them still
+// running (libcurl's TLS library would be torn down by the exit handlers
+// beside its own initialisation).
+TEST(StartUp, CanBeFollowedByAnImmediateExitWhenItFails) {
+    TempRoot root;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.dir() + "/no-bus").c_str(), 1);
+    for (int i = 0; i < 10; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            th::setInt("Global.ServerMode", 2);
+            int err = 0;
+            DBusConnection* c = DBusWithLibuvInit(uv_default_loop(), "quorvia.dlk.alarm", nullptr,
+                                                  nullptr, nullptr, &err);
+            std::exit(c == nullptr && err == -3 ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << i << " ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << i;
+    }
 }
 
 TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
