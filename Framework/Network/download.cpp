@@ -239,17 +239,14 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         }
         req->tmpPath = file->writePath;
 
+        if (!startFileWorker(loop())) return nullptr;
+        reserveDescriptorsFor(requestTable().size() + 1);
         const int fd = openTarget(*file);
         if (fd < 0) {
             DLK_LOGE("Open %s Error: %s\n", file->writePath.c_str(), std::strerror(-fd));
             return nullptr;
         }
         file->fd = fd;
-        if (!startFileWorker(loop())) {
-            ::close(fd);
-            if (!special) ::unlink(file->writePath.c_str());
-            return nullptr;
-        }
         req->file = file;
 
         CURL* easy = req->easy.get();

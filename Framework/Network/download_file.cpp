@@ -1,8 +1,10 @@
 #include "Framework/Network/download_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,18 +27,75 @@ constexpr std::uint64_t kTotalBound = 8 * 1024 * 1024;
 
 std::atomic<std::uint64_t> g_pendingTotal{0};
 
-// Writes the staged bytes at the file's position. Runs on the worker.
-void drain(DownloadFile& f) noexcept {
-    std::string chunk;
+using BlockPtr = std::unique_ptr<DownloadFile::Block>;
+
+// Blocks the worker has written out, filled again by the loop. Blocks that
+// go back and forth between the two threads would otherwise be freed by
+// one and allocated by the other, and the allocator's lock, taken by both
+// for every block, made the loop wait for the worker. The pool keeps at
+// most the bound on staged bytes and empties whenever nothing is staged.
+struct BlockPool {
+    std::mutex m;
+    std::vector<BlockPtr> spare;  // guarded by m
+};
+constexpr std::size_t kPoolBlocks = kTotalBound / DownloadFile::kBlockBytes;
+
+BlockPool& pool() noexcept {
+    static BlockPool* p = new BlockPool;  // never destroyed, like the worker
+    return *p;
+}
+
+// Loop. Throws std::bad_alloc.
+BlockPtr takeBlock() {
+    BlockPool& p = pool();
     {
-        std::lock_guard<std::mutex> lock(f.m);
-        chunk.swap(f.staged);
-        f.drainQueued = false;
+        std::lock_guard<std::mutex> lock(p.m);
+        if (!p.spare.empty()) {
+            BlockPtr b = std::move(p.spare.back());
+            p.spare.pop_back();
+            b->used = 0;
+            return b;
+        }
     }
-    if (chunk.empty()) return;
-    std::size_t done = 0;
-    while (done < chunk.size() && !f.writeFailed.load() && f.fd >= 0) {
-        const ssize_t rc = ::write(f.fd, chunk.data() + done, chunk.size() - done);
+    return BlockPtr(new DownloadFile::Block);  // not make_unique: no zeroing
+}
+
+// Worker, once the blocks' bytes are no longer pending.
+void giveBack(std::vector<BlockPtr>& blocks) noexcept {
+    BlockPool& p = pool();
+    std::vector<BlockPtr> freed;
+    {
+        std::lock_guard<std::mutex> lock(p.m);
+        for (BlockPtr& b : blocks) {
+            if (p.spare.size() >= kPoolBlocks) break;
+            try {
+                p.spare.push_back(std::move(b));
+            } catch (...) {
+                break;
+            }
+        }
+        if (g_pendingTotal.load() == 0) freed.swap(p.spare);
+    }
+    blocks.clear();  // those the pool did not keep
+}
+
+// Writes the blocks at the file's position, up to 16 blocks per writev.
+// The bytes written (all of them unless a write failed).
+std::size_t writeBlocks(DownloadFile& f, const std::vector<BlockPtr>& blocks) noexcept {
+    constexpr int kIov = 16;
+    std::size_t done = 0;   // over all blocks
+    std::size_t first = 0;  // the first block not yet written out
+    std::size_t skip = 0;   // bytes of blocks[first] already written
+    while (first < blocks.size() && !f.writeFailed.load() && f.fd >= 0) {
+        iovec iov[kIov];
+        int count = 0;
+        for (std::size_t i = first; i < blocks.size() && count < kIov; ++i) {
+            const std::size_t from = i == first ? skip : 0;
+            iov[count].iov_base = blocks[i]->data + from;
+            iov[count].iov_len = blocks[i]->used - from;
+            ++count;
+        }
+        const ssize_t rc = ::writev(f.fd, iov, count);
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) {
             DLK_LOGE("Write %s Error: %s\n", f.writePath.c_str(),
@@ -45,10 +104,32 @@ void drain(DownloadFile& f) noexcept {
             break;
         }
         done += static_cast<std::size_t>(rc);
+        std::size_t left = static_cast<std::size_t>(rc);
+        while (first < blocks.size() && left >= blocks[first]->used - skip) {
+            left -= blocks[first]->used - skip;
+            skip = 0;
+            ++first;
+        }
+        skip += left;
     }
-    f.written += done;
-    f.pending -= chunk.size();
-    g_pendingTotal -= chunk.size();
+    return done;
+}
+
+// Writes the staged bytes at the file's position. Runs on the worker.
+void drain(DownloadFile& f) noexcept {
+    std::vector<BlockPtr> blocks;
+    {
+        std::lock_guard<std::mutex> lock(f.m);
+        blocks.swap(f.staged);
+        f.drainQueued = false;
+    }
+    if (blocks.empty()) return;
+    std::size_t size = 0;
+    for (const auto& b : blocks) size += b->used;
+    f.written += writeBlocks(f, blocks);
+    f.pending -= size;
+    g_pendingTotal -= size;
+    giveBack(blocks);
 }
 
 bool syncPath(const std::string& path) noexcept {
@@ -88,7 +169,17 @@ void stage(const std::shared_ptr<DownloadFile>& f, const char* data, std::size_t
     {
         std::lock_guard<std::mutex> lock(f->m);
         try {
-            f->staged.append(data, n);
+            std::size_t left = n;
+            while (left > 0) {
+                if (f->staged.empty() || f->staged.back()->used == DownloadFile::kBlockBytes) {
+                    f->staged.push_back(takeBlock());
+                }
+                DownloadFile::Block& b = *f->staged.back();
+                const std::size_t take = std::min(left, DownloadFile::kBlockBytes - b.used);
+                std::memcpy(b.data + b.used, data + (n - left), take);
+                b.used += take;
+                left -= take;
+            }
         } catch (...) {
             dlk::outOfMemoryExit();
         }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dlk::net {
 
@@ -31,8 +32,17 @@ struct DownloadFile {
     bool viaTmp = false;  // writePath is the temporary file, copied to partPath at the end
     int fd = -1;          // worker only once the download has started
 
+    // Staged bytes live in fixed-size blocks: appending never moves what is
+    // already staged (a growing buffer copies it again at every step), and
+    // blocks of one size are reused by the allocator pass after pass.
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    struct Block {
+        std::size_t used = 0;
+        char data[kBlockBytes];
+    };
+
     std::mutex m;
-    std::string staged;        // guarded by m: handed over, not yet taken by the worker
+    std::vector<std::unique_ptr<Block>> staged;  // guarded by m: not yet taken by the worker
     bool drainQueued = false;  // guarded by m: a write task is queued for the staged bytes
     std::atomic<std::uint64_t> pending{0};  // staged or being written
     std::atomic<bool> writeFailed{false};   // a write failed; the download cannot succeed

@@ -63,15 +63,22 @@ struct EngineState {
     // Download bytes taken in the current loop turn, and the handle that
     // starts each turn's count and lets the paused downloads go on.
     std::uint64_t turnBytes = 0;
+    // When this turn's first download bytes arrived (uv_hrtime), 0 before.
+    std::uint64_t turnWorkStart = 0;
     int addsThisTurn = 0;  // transfers handed to libcurl in the current turn
     std::unique_ptr<dlk::uv::Handle<uv_prepare_t>> turnStart;
 };
 
 // Download bytes one loop turn takes from libcurl at most (plus the chunk
 // that crosses the mark). Every byte is received and copied on the loop, so
-// this bounds the turn's work whatever number of sockets is ready: about a
-// millisecond here, far below what would delay a bus message or an alarm.
+// this bounds the turn's work whatever number of sockets is ready: a few
+// milliseconds of a desktop core (receiving, copying, libcurl's own work),
+// well below what would delay a bus message or an alarm.
 std::uint64_t g_turnBudget = 2 * 1024 * 1024;
+// ...and for at most this long from the turn's first bytes: where a core is
+// slower or shared, fewer bytes fill a turn, so a turn stays short on any
+// device; the bytes left wait in the sockets and libcurl for the next turns.
+constexpr std::uint64_t kTurnWorkNs = 5 * 1000 * 1000;
 // Transfers handed to libcurl per loop turn at most: libcurl sets up every
 // new transfer (socket, connect, request) in the next timer step, a few
 // hundred microseconds each, so 200 requests made at once would hold one
@@ -258,10 +265,14 @@ void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
 void __turnStartCb(uv_prepare_t* /*handle*/) noexcept {
     EngineState& st = state();
     st.turnBytes = 0;
+    st.turnWorkStart = 0;
     st.addsThisTurn = 0;
     if (st.inSocketAction != 0 || !st.g_pCurl) return;
     if (!st.pendingAdds.empty()) addPending();
     if (!st.paused.empty()) resumePaused();
+    // The loop may block in its poll phase next: the time budget of what
+    // arrives after it starts anew (the byte budget does not).
+    st.turnWorkStart = 0;
 }
 
 void __onTimeoutCb(uv_timer_t* /*timer*/) noexcept {
@@ -542,7 +553,16 @@ void detachSoon(InetRequest& req) noexcept {
     uv_timer_start(st.detachTm->get(), __detachCb, 0, 0);
 }
 
-bool turnHasRoom() noexcept { return state().turnBytes < g_turnBudget; }
+bool turnHasRoom() noexcept {
+    EngineState& st = state();
+    if (st.turnBytes >= g_turnBudget) return false;
+    const std::uint64_t now = uv_hrtime();
+    if (st.turnWorkStart == 0) {
+        st.turnWorkStart = now;
+        return true;
+    }
+    return now - st.turnWorkStart < kTurnWorkNs;
+}
 
 void countTurnBytes(std::size_t n) noexcept { state().turnBytes += n; }
 
@@ -559,7 +579,7 @@ void pauseForDisk(InetRequest& req) noexcept {
 void resumePaused() noexcept {
     EngineState& st = state();
     if (!st.running || !st.g_pCurl || st.paused.empty() || st.inSocketAction != 0) return;
-    if (!totalHasRoom() || st.turnBytes >= g_turnBudget) return;
+    if (!totalHasRoom() || !turnHasRoom()) return;
     std::vector<std::string> ids;
     ids.swap(st.paused);
     std::vector<std::string> still;
@@ -567,7 +587,7 @@ void resumePaused() noexcept {
     for (const std::string& id : ids) {
         InetRequest* req = requestTable().find(id);
         if (req == nullptr || !req->easy || req->bEnded || !req->bPaused) continue;
-        if (!hasRoom(*req->file) || st.turnBytes >= g_turnBudget) {
+        if (!hasRoom(*req->file) || !turnHasRoom()) {
             try {
                 still.push_back(id);
             } catch (...) {

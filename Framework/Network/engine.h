@@ -43,8 +43,10 @@ CURLMcode attach(InetRequest& req) noexcept;
 // libcurl look at it again. The finish makes no further completion call.
 void detachSoon(InetRequest& req) noexcept;
 
-// Download bytes are bounded per loop turn: true while this turn may take
-// more; countTurnBytes adds what a write hook took.
+// Download bytes are bounded per loop turn, in bytes and in the time since
+// the turn's first bytes (counted apart before and after the poll phase, in
+// which the loop may wait): true while this turn may take more;
+// countTurnBytes adds what a write hook took.
 bool turnHasRoom() noexcept;
 void countTurnBytes(std::size_t n) noexcept;
 // A download's write hook paused its transfer (CURL_WRITEFUNC_PAUSE) until

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "common/c_boundary.h"
+#include "common/descriptor_table.h"
 #include "common/log_prefix.h"
 #include "common/thread.h"
 #include "common/uv_handle.h"
@@ -138,6 +140,19 @@ void postFileTask(FileTask task, LoopTask done) noexcept {
     }
     w.cv.notify_one();
     if (w.outstanding++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(w.wake->get()));
+}
+
+void reserveDescriptorsFor(std::size_t transfers) noexcept {
+    // The process's own descriptors (bus, loop, log, module files) and the
+    // two of every transfer, kept at most half of the table.
+    constexpr std::size_t kOwn = 64;
+    static std::size_t asked = 64;  // the kernel's first table
+    static std::atomic<std::size_t> wanted{0};
+    const std::size_t need = 2 * (kOwn + 2 * transfers);
+    if (need <= asked || !worker().running) return;
+    while (asked < need) asked *= 2;
+    wanted.store(asked);
+    postFileTask([] { dlk::reserveDescriptorTable(wanted.load()); }, nullptr);
 }
 
 void stopFileWorker() noexcept {

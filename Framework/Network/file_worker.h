@@ -7,6 +7,7 @@
 
 #include <uv.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace dlk::net {
@@ -22,6 +23,14 @@ bool startFileWorker(uv_loop_t* loop) noexcept;
 // may be empty). With the worker not running (the engine is stopping), both
 // run at once on the calling thread.
 void postFileTask(FileTask task, LoopTask done) noexcept;
+
+// Loop thread, with the worker running. Has the worker grow the process's
+// descriptor table (common/descriptor_table.h) when `transfers` transfers,
+// two descriptors each (socket and file) beside the process's own, could
+// come within half of the size asked for last time, so that the loop finds
+// room when libcurl opens their sockets. The worker grows the table to the
+// largest size asked for by the time the task runs.
+void reserveDescriptorsFor(std::size_t transfers) noexcept;
 
 // Loop thread. The worker finishes every queued task, then its thread ends
 // and the continuations still due run here, in order; those may post

@@ -34,6 +34,7 @@
 #include "Framework/libuvEngine/service_notify.h"
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
+#include "common/descriptor_table.h"
 #include "common/log_prefix.h"
 #include "common/work_queue_threads.h"
 #include "dlk_host.h"
@@ -157,6 +158,9 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // libcurl's global set-up runs beside the steps up to the transfer
     // engine's start, which takes it over; whatever way start-up ends, it
     // has finished when this returns.
+    // Room for about a hundred transfers' descriptors while growing the
+    // table is cheap: before the first thread starts (see the header).
+    if (dlk::singleThreaded()) dlk::reserveDescriptorTable(256);
     dlk::net::beginCurlGlobalInit();
     struct CurlInitSettled {
         ~CurlInitSettled() { dlk::net::dropCurlGlobalInit(); }

@@ -17,6 +17,7 @@
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/startup.h"
+#include "common/descriptor_table.h"
 #include "dlk.h"
 #include "libuvEngine/bus_fixture.h"
 #include "libuvEngine/log_capture.h"
@@ -173,6 +174,53 @@ TEST(StartUp, CanBeFollowedByAnImmediateExitWhenItFails) {
         ASSERT_TRUE(WIFEXITED(status)) << "run " << i << " ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << i;
     }
+}
+
+long descriptorTableSize() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return -1;
+}
+
+// Growing the table later, with threads running, makes the growing thread
+// wait for the kernel; start-up makes room while it is cheap. A module
+// started by a service manager begins with the kernel's smallest table; a
+// forked process gets one sized to its parent's open descriptors, so the
+// module runs in the child of a child that closed all but the standard three.
+TEST(StartUp, MakesRoomForAHundredTransfersBeforeItsFirstThread) {
+    TempRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    if (!dlk::singleThreaded()) GTEST_SKIP() << "this test process already runs threads";
+    th::setInt("Global.ServerMode", 2);
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        const pid_t module = fork();
+        if (module < 0) _exit(10);
+        if (module == 0) {
+            if (descriptorTableSize() >= 256) _exit(11);  // nothing to show
+            static uv_loop_t loop;
+            uv_loop_init(&loop);
+            int err = 0;
+            if (DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err) ==
+                nullptr) {
+                _exit(12);
+            }
+            _exit(descriptorTableSize() >= 256 ? 0 : 13);
+        }
+        int status = 0;
+        if (waitpid(module, &status, 0) != module || !WIFEXITED(status)) _exit(14);
+        _exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-14: see the test";
 }
 
 TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
