@@ -2,6 +2,7 @@
 // that start-up asks before it makes room.
 #include "common/descriptor_table.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -69,13 +70,22 @@ TEST(TheDescriptorTable, GrowsAsFarAsTheDescriptorLimitAllows) {
     EXPECT_GE(after, 2 * before);
 }
 
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 TEST(TheProcess, IsSingleThreadedUntilItStartsAThread) {
     // Run in a child, which has only the forking thread whatever this
-    // process has started before.
+    // process has started before (a sanitizer may start one of its own).
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!dlk::singleThreaded()) _exit(1);
+        if (dlk::singleThreaded() != (threadCount() == 1)) _exit(1);
         bool seenTwo = false;
         std::thread t([&] { seenTwo = !dlk::singleThreaded(); });
         t.join();

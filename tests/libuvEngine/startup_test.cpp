@@ -204,6 +204,7 @@ TEST(StartUp, MakesRoomForAHundredTransfersBeforeItsFirstThread) {
         if (module < 0) _exit(10);
         if (module == 0) {
             if (descriptorTableSize() >= 256) _exit(11);  // nothing to show
+            if (!dlk::singleThreaded()) _exit(20);        // a sanitizer's thread runs
             static uv_loop_t loop;
             uv_loop_init(&loop);
             int err = 0;
@@ -220,6 +221,7 @@ TEST(StartUp, MakesRoomForAHundredTransfersBeforeItsFirstThread) {
     int status = 0;
     ASSERT_EQ(waitpid(outer, &status, 0), outer);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "every process here runs a sanitizer's thread";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10-14: see the test";
 }
 
