@@ -9,22 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/descriptor_table_size.h"
+
 namespace dlk::testing {
 namespace {
-
-// The size of this process's descriptor table, as the kernel reports it.
-long tableSize() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
-    }
-    return -1;
-}
 
 TEST(TheDescriptorTable, GrowsAheadOfNeedAndLeavesOpenDescriptorsAlone) {
     rlimit limit{};
@@ -32,14 +23,14 @@ TEST(TheDescriptorTable, GrowsAheadOfNeedAndLeavesOpenDescriptorsAlone) {
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2048) {
         GTEST_SKIP() << "the descriptor limit is " << limit.rlim_cur;
     }
-    const long before = tableSize();
+    const long before = descriptorTableSize();
     ASSERT_GT(before, 0);
     // A descriptor already open where the probe would go stays as it is.
     const int held = fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(2 * before) - 1);
     ASSERT_GE(held, 0);
     const long target = 4 * before;
     dlk::reserveDescriptorTable(static_cast<std::size_t>(target));
-    EXPECT_GE(tableSize(), target);
+    EXPECT_GE(descriptorTableSize(), target);
     EXPECT_NE(fcntl(held, F_GETFD), -1) << "the descriptor at " << held << " was closed";
     // Nothing is left open: the lowest free descriptor is where it was.
     const int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
@@ -50,13 +41,13 @@ TEST(TheDescriptorTable, GrowsAheadOfNeedAndLeavesOpenDescriptorsAlone) {
     // Asking for less, or for nothing, changes nothing.
     dlk::reserveDescriptorTable(8);
     dlk::reserveDescriptorTable(0);
-    EXPECT_GE(tableSize(), target);
+    EXPECT_GE(descriptorTableSize(), target);
 }
 
 TEST(TheDescriptorTable, GrowsAsFarAsTheDescriptorLimitAllows) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const long before = tableSize();
+    const long before = descriptorTableSize();
     ASSERT_GT(before, 0);
     rlimit low = limit;
     low.rlim_cur = static_cast<rlim_t>(2 * before);
@@ -65,7 +56,7 @@ TEST(TheDescriptorTable, GrowsAsFarAsTheDescriptorLimitAllows) {
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     dlk::reserveDescriptorTable(100000);
-    const long after = tableSize();
+    const long after = descriptorTableSize();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     EXPECT_GE(after, 2 * before);
 }

@@ -22,6 +22,7 @@
 #include "libuvEngine/bus_fixture.h"
 #include "libuvEngine/log_capture.h"
 #include "log/log_state.h"
+#include "support/descriptor_table_size.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -174,15 +175,6 @@ TEST(StartUp, CanBeFollowedByAnImmediateExitWhenItFails) {
         ASSERT_TRUE(WIFEXITED(status)) << "run " << i << " ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << i;
     }
-}
-
-long descriptorTableSize() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
-    }
-    return -1;
 }
 
 // Growing the table later, with threads running, makes the growing thread
