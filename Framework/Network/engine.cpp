@@ -63,7 +63,8 @@ struct EngineState {
     // Download bytes taken in the current loop turn, and the handle that
     // starts each turn's count and lets the paused downloads go on.
     std::uint64_t turnBytes = 0;
-    // When this turn's first download bytes arrived (uv_hrtime), 0 before.
+    // When this turn's first libcurl work or download bytes came
+    // (uv_hrtime), 0 before.
     std::uint64_t turnWorkStart = 0;
     int addsThisTurn = 0;  // transfers handed to libcurl in the current turn
     std::unique_ptr<dlk::uv::Handle<uv_prepare_t>> turnStart;
@@ -75,7 +76,7 @@ struct EngineState {
 // milliseconds of a desktop core (receiving, copying, libcurl's own work),
 // well below what would delay a bus message or an alarm.
 std::uint64_t g_turnBudget = 2 * 1024 * 1024;
-// ...and for at most this long from the turn's first bytes: where a core is
+// ...and for at most this long from the turn's first libcurl work: where a core is
 // slower or shared, fewer bytes fill a turn, so a turn stays short on any
 // device; the bytes left wait in the sockets and libcurl for the next turns.
 constexpr std::uint64_t kTurnWorkNs = 5 * 1000 * 1000;
@@ -227,6 +228,9 @@ void addPending() noexcept {
 void socketAction(curl_socket_t sockfd, int flags) noexcept {
     EngineState& st = state();
     int runningHandles = 0;
+    // The turn's time budget counts libcurl's whole work (connecting,
+    // sending requests, reading), not only the bytes handed over.
+    if (st.turnWorkStart == 0) st.turnWorkStart = uv_hrtime();
     ++st.inSocketAction;
     curl_multi_socket_action(st.g_pCurl.get(), sockfd, flags, &runningHandles);
     --st.inSocketAction;

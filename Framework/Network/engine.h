@@ -44,7 +44,7 @@ CURLMcode attach(InetRequest& req) noexcept;
 void detachSoon(InetRequest& req) noexcept;
 
 // Download bytes are bounded per loop turn, in bytes and in the time since
-// the turn's first bytes (counted apart before and after the poll phase, in
+// the turn's first libcurl work (counted apart before and after the poll phase, in
 // which the loop may wait): true while this turn may take more;
 // countTurnBytes adds what a write hook took.
 bool turnHasRoom() noexcept;
