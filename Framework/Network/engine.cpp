@@ -76,10 +76,13 @@ struct EngineState {
 // milliseconds of a desktop core (receiving, copying, libcurl's own work),
 // well below what would delay a bus message or an alarm.
 std::uint64_t g_turnBudget = 2 * 1024 * 1024;
-// ...and for at most this long from the turn's first libcurl work: where a core is
-// slower or shared, fewer bytes fill a turn, so a turn stays short on any
-// device; the bytes left wait in the sockets and libcurl for the next turns.
-constexpr std::uint64_t kTurnWorkNs = 5 * 1000 * 1000;
+// ...and for at most this long from the turn's first libcurl work: where a
+// core is slower or shared (2 MiB can take tens of milliseconds of a small
+// core), fewer bytes fill a turn, so a turn stays well below 20 ms on any
+// device; the bytes left wait in the sockets and libcurl for the next
+// turns. Shorter would cost the paced loop throughput: it sleeps 1 ms after
+// every turn.
+constexpr std::uint64_t kTurnWorkNs = 8 * 1000 * 1000;
 // Transfers handed to libcurl per loop turn at most: libcurl sets up every
 // new transfer (socket, connect, request) in the next timer step, a few
 // hundred microseconds each, so 200 requests made at once would hold one
