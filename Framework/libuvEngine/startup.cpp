@@ -155,12 +155,12 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // later failure: the code then goes nowhere.
     int unused = 0;
     if (pErrno == nullptr) pErrno = &unused;
-    // libcurl's global set-up runs beside the steps up to the transfer
-    // engine's start, which takes it over; whatever way start-up ends, it
-    // has finished when this returns.
     // Room for about a hundred transfers' descriptors while growing the
     // table is cheap: before the first thread starts (see the header).
     if (dlk::singleThreaded()) dlk::reserveDescriptorTable(256);
+    // libcurl's global set-up runs beside the steps up to the transfer
+    // engine's start, which takes it over; whatever way start-up ends, it
+    // has finished when this returns.
     dlk::net::beginCurlGlobalInit();
     struct CurlInitSettled {
         ~CurlInitSettled() { dlk::net::dropCurlGlobalInit(); }
