@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo bench install uninstall package clean format cross
+.PHONY: all setup configure build test demo bench install uninstall package clean format check-style cross
 
 all: build
 
@@ -50,7 +50,11 @@ package: build
 	cd $(BUILD) && cpack
 
 format:
-	git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format -i
+	git ls-files '*.c' '*.h' '*.cpp' '*.hpp' '*.cc' | xargs clang-format -i
+
+# Fails on an unformatted source file or a shellcheck finding (CI runs it first).
+check-style:
+	bash scripts/check-style
 
 clean:
 	rm -rf $(BUILD)

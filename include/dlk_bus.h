@@ -167,16 +167,15 @@ DLK_API int GetServerModeFromCC(int defaultMode, int* pErr) DLK_NOEXCEPT;
  * round trip then); -20 no memory. The JSON variants return
  * the converter's error when it reports one (nothing is sent then). Every
  * successful send pauses the calling thread 100 us. */
-DLK_API int DBusSendToCommand(DBusConnection* pConnection, const char* pBusName,
-                              uint32_t busCmd, const char* pMsg) DLK_NOEXCEPT;
+DLK_API int DBusSendToCommand(DBusConnection* pConnection, const char* pBusName, uint32_t busCmd,
+                              const char* pMsg) DLK_NOEXCEPT;
 DLK_API int DBusBoardcastCommand(DBusConnection* pConnection, uint32_t dstMask, uint32_t busCmd,
                                  const char* pMsg) DLK_NOEXCEPT;
 DLK_API int DBusJsonSendToCommand(DBusConnection* pConnection, const char* pBusName,
                                   uint32_t busCmd, uint32_t typeId, void* pStruct,
                                   int convFlag) DLK_NOEXCEPT;
-DLK_API int DBusJsonBoardcastCommand(DBusConnection* pConnection, uint32_t dstMask,
-                                     uint32_t busCmd, uint32_t typeId, void* pStruct,
-                                     int convFlag) DLK_NOEXCEPT;
+DLK_API int DBusJsonBoardcastCommand(DBusConnection* pConnection, uint32_t dstMask, uint32_t busCmd,
+                                     uint32_t typeId, void* pStruct, int convFlag) DLK_NOEXCEPT;
 /* Copies dataSize bytes of pStruct, converts and sends them on a libuv
  * worker and calls pOnResultCb there with the unicast's code. Always 0;
  * without pOnResultCb nothing happens. pBusName must stay valid until the

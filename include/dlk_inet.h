@@ -47,8 +47,7 @@ typedef struct InetRequest InetRequest;
  * written to the file or held in the reply. path: the download's destination
  * ("" for web-service requests). */
 typedef void (*InetCompleteCb)(const char* pData, unsigned int size, const char* pUrl,
-                               const char* pPath, const char* pReqId, int status,
-                               void* pUserData);
+                               const char* pPath, const char* pReqId, int status, void* pUserData);
 
 /* Download progress: (URL, request id, percentage, context); the percentage
  * is 0 while the server has not announced a size. */
@@ -77,8 +76,7 @@ DLK_API void InetUnInit(void) DLK_NOEXCEPT;
  * than 255 characters, a destination directory that is missing or not
  * writable, a file that cannot be opened, the engine not running). */
 DLK_API const char* InetHttpDlFileAsync(const char* pUrl, const char* pPath,
-                                        InetCompleteCb pOnCompleteCb,
-                                        InetProgressCb pOnProgressCb,
+                                        InetCompleteCb pOnCompleteCb, InetProgressCb pOnProgressCb,
                                         void* pUserData) DLK_NOEXCEPT;
 
 /* Cancels an asynchronous request: its completion callback is called at once

@@ -45,8 +45,8 @@ typedef struct {
 
 /* One text field of an upload form; a form is a chain of them. */
 typedef struct HttpPostParam {
-    char name[64];     /* NUL-terminated */
-    char value[1024];  /* NUL-terminated, at most 1023 characters */
+    char name[64];    /* NUL-terminated */
+    char value[1024]; /* NUL-terminated, at most 1023 characters */
     struct HttpPostParam* pNext;
 } HttpPostParam;
 

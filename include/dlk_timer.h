@@ -82,10 +82,10 @@ typedef struct {
     int year;
     uint32_t weekDayMask; /* bit n: weekday n (0 Sunday ... 6 Saturday) */
     RepeatMode repMode;
-    struct tm onTime; /* local date and time of the next firing */
+    struct tm onTime;  /* local date and time of the next firing */
     int64_t timestamp; /* the next firing in seconds since the epoch; 0: none could be scheduled */
-    int priority;     /* within one second the higher value fires first */
-    void* pLink;      /* table membership, internal */
+    int priority;      /* within one second the higher value fires first */
+    void* pLink;       /* table membership, internal */
 } AlarmTimerItem;
 
 /* Starts (or restarts) the 200 ms tick on loop. Called again with another

@@ -13,7 +13,7 @@ static void pause_ms(long ms) {
 }
 
 int main(void) {
-    static const int levels[] = {LOG_Fatal, LOG_Error, LOG_Warn,  LOG_Debug, LOG_Info,
+    static const int levels[] = {LOG_Fatal, LOG_Error, LOG_Warn, LOG_Debug, LOG_Info,
                                  LOG_Test,  LOG_Call,  LOG_Devp, LOG_Step,  LOG_Unknown};
     size_t i;
 
@@ -22,8 +22,8 @@ int main(void) {
     DLK_RunLogService();
 
     for (i = 0; i < sizeof levels / sizeof levels[0]; ++i) {
-        DLK_LOG(levels[i], "%-11s [%s] a line at this level\n", LogLeveToString((unsigned)levels[i]),
-                LogLevelToStr((unsigned)levels[i]));
+        DLK_LOG(levels[i], "%-11s [%s] a line at this level\n",
+                LogLeveToString((unsigned)levels[i]), LogLevelToStr((unsigned)levels[i]));
     }
     DLK_LOG_UNTAG(LOG_Info, "an untagged line: no time stamp, no letter\n");
     DLK_LogRawString(LOG_Warn, "a raw string, %d not formatted\n");

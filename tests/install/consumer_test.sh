@@ -15,8 +15,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/dlk-install.XXXXXX")
 bus_pid=
 receiver=
 cleanup() {
-  [ -n "$receiver" ] && kill "$receiver" 2>/dev/null || true
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  if [ -n "$receiver" ]; then kill "$receiver" 2>/dev/null || true; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -36,8 +36,8 @@ for f in "$libdir/libdlk.so" "$libdir/libdlk.so.1" "$libdir/libdlk-host.so" "$li
   [ -e "$f" ] || fail "$f was not installed"
 done
 for lib in libdlk libdlk-host; do
-  [ -L "$libdir/$lib.so" ] && [ -L "$libdir/$lib.so.1" ] || fail "$lib.so links missing"
-  [ -f "$libdir/$lib.so.1.0.0" ] && [ ! -L "$libdir/$lib.so.1.0.0" ] || fail "$lib.so.1.0.0 missing"
+  { [ -L "$libdir/$lib.so" ] && [ -L "$libdir/$lib.so.1" ]; } || fail "$lib.so links missing"
+  { [ -f "$libdir/$lib.so.1.0.0" ] && [ ! -L "$libdir/$lib.so.1.0.0" ]; } || fail "$lib.so.1.0.0 missing"
   soname=$(objdump -p "$libdir/$lib.so.1" | awk '/SONAME/ {print $2}')
   [ "$soname" = "$lib.so.1" ] || fail "SONAME of $lib is '$soname'"
 done
@@ -60,7 +60,7 @@ flags=$(pkg-config --cflags --libs dlk) || fail "pkg-config cannot resolve dlk"
 cp -a "$prefix" "$tmp/moved"
 moved_flags=$(PKG_CONFIG_PATH=${libdir/#$prefix/$tmp/moved}/pkgconfig pkg-config --cflags --libs dlk) \
   || fail "pkg-config cannot resolve dlk in a copied tree"
-grep -q -- "-I$tmp/moved/" <<<"$moved_flags" && grep -q -- "-L$tmp/moved/" <<<"$moved_flags" \
+{ grep -q -- "-I$tmp/moved/" <<<"$moved_flags" && grep -q -- "-L$tmp/moved/" <<<"$moved_flags"; } \
   || fail "the copied dlk.pc still points elsewhere: $moved_flags"
 
 # 2. find_package(dlk).
@@ -72,7 +72,8 @@ cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log
 # 3. Both against each other on a private bus, from a private directory
 #    (the library writes its log file into the working directory).
 out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+export DBUS_SESSION_BUS_ADDRESS
 bus_pid=$(sed -n 2p <<<"$out")
 printf '{"Global": {"ServerMode": 2}}\n' >"$tmp/config.json"
 export DLK_CONFIG=$tmp/config.json

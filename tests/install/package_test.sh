@@ -20,8 +20,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/dlk-package.XXXXXX")
 bus_pid=
 receiver=
 cleanup() {
-  [ -n "$receiver" ] && kill "$receiver" 2>/dev/null || true
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  if [ -n "$receiver" ]; then kill "$receiver" 2>/dev/null || true; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -98,7 +98,8 @@ cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log
 
 # 3. Both against each other on a private bus, with the packaged libraries.
 out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+export DBUS_SESSION_BUS_ADDRESS
 bus_pid=$(sed -n 2p <<<"$out")
 printf '{"Global": {"ServerMode": 2}}\n' >"$tmp/config.json"
 export DLK_CONFIG=$tmp/config.json

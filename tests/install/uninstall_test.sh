@@ -28,7 +28,7 @@ cmake -DMANIFEST="$manifest" -P "$src/cmake/Uninstall.cmake" >"$tmp/uninstall.lo
   || { cat "$tmp/uninstall.log"; fail "uninstall failed"; }
 left=$(find "$prefix" \( -type f -o -type l \) ! -name other.h ! -name other-tool)
 [ -z "$left" ] || fail "left behind: $left"
-[ -f "$prefix/include/other.h" ] && [ -f "$prefix/bin/other-tool" ] || fail "a file that was not ours was removed"
+{ [ -f "$prefix/include/other.h" ] && [ -f "$prefix/bin/other-tool" ]; } || fail "a file that was not ours was removed"
 [ ! -e "$prefix/include/dlk" ] || fail "include/dlk stayed"
 [ -z "$(find "$prefix" -type d -name 'dlk*')" ] || fail "a directory of ours stayed: $(find "$prefix" -type d -name 'dlk*')"
 # A second run finds everything gone and still succeeds.

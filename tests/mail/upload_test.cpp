@@ -174,8 +174,8 @@ TEST_F(LogUpload, RunsThePackingScriptUnderARootHoldingShellSyntaxWithoutRunning
     ASSERT_GT(server.port(), 0);
     dlk::testhost::setServerAddr(4, server.url());
     const std::string marker = dir_ / "injected";
-    for (std::string root : {dir_ / "r;touch injected;x", dir_ / "r$(touch injected)",
-                             dir_ / "r `touch injected`"}) {
+    for (std::string root :
+         {dir_ / "r;touch injected;x", dir_ / "r$(touch injected)", dir_ / "r `touch injected`"}) {
         root_ = root;
         setenv("DLK_ROOT", root_.c_str(), 1);
         tmpArchive_ = root_ + "/tmp/backuplog.tar.gz";

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <ostream>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
