@@ -7,6 +7,9 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The project's own builds: tests, benchmarks and warnings as errors (a plain
+# cmake configure, as a device image's recipe runs it, has the last two off).
+DEV_FLAGS = -DBUILD_TESTING=ON -DDLK_BUILD_BENCH=ON -DDLK_WERROR=ON
 
 .PHONY: all setup configure build test demo bench install uninstall package clean format check-style cross
 
@@ -16,7 +19,7 @@ setup:
 	bash scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(DEV_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -1,5 +1,5 @@
 # Warnings for our own targets only; third-party headers come in as system
-# headers through their imported targets. DLK_WERROR (on by default) makes
+# headers through their imported targets. DLK_WERROR (off by default; make and CI turn it on) makes
 # them errors; turn it off for a compiler this project is not tested with
 # (a vendor SDK's), whose new warnings should not stop its build.
 function(dlk_set_warnings target)
