@@ -10,7 +10,8 @@ install(TARGETS dlk EXPORT dlkTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk COMPONENT Development
   FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
-install(FILES ${DLK_GENERATED_INCLUDE_DIR}/dlk_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk
+install(FILES ${DLK_GENERATED_INCLUDE_DIR}/dlk_version.h
+  ${DLK_GENERATED_INCLUDE_DIR}/dlk_module_names.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dlk
   COMPONENT Development)
 
 # dlk::deps is an implementation detail; the installed package re-creates the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/device_paths.h"
+#include "dlk_modules.h"
 #include "host/config.h"
 #include "host/intern.h"
 
@@ -53,33 +54,10 @@ const char* chooseText(const char* key, std::string fallback) {
     return intern(fallback.empty() ? "unknown" : fallback);
 }
 
-constexpr const char* kModuleNames[] = {
-    "controller",
-    "alarm",
-    "call",
-    "voice_engine",
-    "player",
-    "config",
-    "ota",
-    "wifi",
-    "bt",
-    "kplayer",
-    "kplayerTest",
-    "splayer",
-    "splayerTest",
-    "light_mcu",
-    "blukc",
-    "bluekcTest",
-    "manufacture",
-    "btdemo",
-    "skins",
-    "logCtrl",
-    "wirelessTest",
-    "wirelessTestDemo",
-    "manufacture_controller",
-    "wifiDemo",
-};
-static_assert(sizeof kModuleNames / sizeof kModuleNames[0] == 24);
+#define DLK_SHORT_NAME_ROW_(suffix, id, shortName, busName, objPath) shortName,
+constexpr const char* kModuleNames[] = {DLK_MODULE_LIST(DLK_SHORT_NAME_ROW_)};
+#undef DLK_SHORT_NAME_ROW_
+static_assert(sizeof kModuleNames / sizeof kModuleNames[0] == DLK_MODULE_COUNT);
 
 }  // namespace
 

@@ -8,8 +8,9 @@
  *   DLK_SHORT_NAME_X  the text after the last '.' of the bus name ("player")
  * as string literals (usable in constant expressions and in switch-free
  * tables), DLK_MODULE_LIST(X) to generate code per module, and
- * DLK_MODULE_TABLE, a static table in ModuleId order. The library's own
- * module table holds exactly these rows (a test compares them).
+ * DLK_MODULE_TABLE, a static table in ModuleId order. DLK_MODULE_LIST is
+ * the one place the modules are written: the library's own module table, the
+ * reference host's names and the per-module macros are all made from it.
  *
  * Header only: nothing here is exported by libdlk. Plain C11 and C++.
  */
@@ -51,80 +52,9 @@
     X(WIFI_DEMO, MODULE_WIFI_DEMO, "wifiDemo", "quorvia.dlk.wifiDemo", "/quorvia/dlk/wifiDemo")
 /* clang-format on */
 
-/* clang-format off */
-#define DLK_BUS_NAME_CONTROLLER "quorvia.dlk.controller"
-#define DLK_OBJ_PATH_CONTROLLER "/quorvia/dlk/controller"
-#define DLK_SHORT_NAME_CONTROLLER "controller"
-#define DLK_BUS_NAME_ALARM "quorvia.dlk.alarm"
-#define DLK_OBJ_PATH_ALARM "/quorvia/dlk/alarm"
-#define DLK_SHORT_NAME_ALARM "alarm"
-#define DLK_BUS_NAME_CALL "quorvia.dlk.call"
-#define DLK_OBJ_PATH_CALL "/quorvia/dlk/call"
-#define DLK_SHORT_NAME_CALL "call"
-#define DLK_BUS_NAME_VOICE_ENGINE "quorvia.dlk.voice_engine"
-#define DLK_OBJ_PATH_VOICE_ENGINE "/quorvia/dlk/voice_engine"
-#define DLK_SHORT_NAME_VOICE_ENGINE "voice_engine"
-#define DLK_BUS_NAME_PLAYER "quorvia.dlk.player"
-#define DLK_OBJ_PATH_PLAYER "/quorvia/dlk/player"
-#define DLK_SHORT_NAME_PLAYER "player"
-#define DLK_BUS_NAME_CONFIG "quorvia.dlk.config"
-#define DLK_OBJ_PATH_CONFIG "/quorvia/dlk/config"
-#define DLK_SHORT_NAME_CONFIG "config"
-#define DLK_BUS_NAME_OTA "quorvia.dlk.ota"
-#define DLK_OBJ_PATH_OTA "/quorvia/dlk/ota"
-#define DLK_SHORT_NAME_OTA "ota"
-#define DLK_BUS_NAME_WIFI "quorvia.dlk.wifi"
-#define DLK_OBJ_PATH_WIFI "/quorvia/dlk/wifi"
-#define DLK_SHORT_NAME_WIFI "wifi"
-#define DLK_BUS_NAME_BT "quorvia.dlk.bt"
-#define DLK_OBJ_PATH_BT "/quorvia/dlk/bt"
-#define DLK_SHORT_NAME_BT "bt"
-#define DLK_BUS_NAME_KPLAYER "quorvia.dlk.kplayer"
-#define DLK_OBJ_PATH_KPLAYER "/quorvia/dlk/kplayer"
-#define DLK_SHORT_NAME_KPLAYER "kplayer"
-#define DLK_BUS_NAME_KPLAYER_TEST "quorvia.dlk.kplayerTest"
-#define DLK_OBJ_PATH_KPLAYER_TEST "/quorvia/dlk/kplayerTest"
-#define DLK_SHORT_NAME_KPLAYER_TEST "kplayerTest"
-#define DLK_BUS_NAME_SPLAYER "quorvia.dlk.splayer"
-#define DLK_OBJ_PATH_SPLAYER "/quorvia/dlk/splayer"
-#define DLK_SHORT_NAME_SPLAYER "splayer"
-#define DLK_BUS_NAME_SPLAYER_TEST "quorvia.dlk.splayerTest"
-#define DLK_OBJ_PATH_SPLAYER_TEST "/quorvia/dlk/splayerTest"
-#define DLK_SHORT_NAME_SPLAYER_TEST "splayerTest"
-#define DLK_BUS_NAME_LIGHT_MCU "quorvia.dlk.light_mcu"
-#define DLK_OBJ_PATH_LIGHT_MCU "/quorvia/dlk/light_mcu"
-#define DLK_SHORT_NAME_LIGHT_MCU "light_mcu"
-#define DLK_BUS_NAME_BLUKC "quorvia.dlk.blukc"
-#define DLK_OBJ_PATH_BLUKC "/quorvia/dlk/blukc"
-#define DLK_SHORT_NAME_BLUKC "blukc"
-#define DLK_BUS_NAME_BLUEKC_TEST "quorvia.dlk.bluekcTest"
-#define DLK_OBJ_PATH_BLUEKC_TEST "/quorvia/dlk/bluekcTest"
-#define DLK_SHORT_NAME_BLUEKC_TEST "bluekcTest"
-#define DLK_BUS_NAME_MANUFACTURE "quorvia.dlk.manufacture"
-#define DLK_OBJ_PATH_MANUFACTURE "/quorvia/dlk/manufacture"
-#define DLK_SHORT_NAME_MANUFACTURE "manufacture"
-#define DLK_BUS_NAME_BTDEMO "quorvia.dlk.btdemo"
-#define DLK_OBJ_PATH_BTDEMO "/quorvia/dlk/btdemo"
-#define DLK_SHORT_NAME_BTDEMO "btdemo"
-#define DLK_BUS_NAME_SKINS "quorvia.dlk.skins"
-#define DLK_OBJ_PATH_SKINS "/quorvia/dlk/skins"
-#define DLK_SHORT_NAME_SKINS "skins"
-#define DLK_BUS_NAME_LOGCTRL "quorvia.dlk.logCtrl"
-#define DLK_OBJ_PATH_LOGCTRL "/quorvia/dlk/logCtrl"
-#define DLK_SHORT_NAME_LOGCTRL "logCtrl"
-#define DLK_BUS_NAME_WIRELESS_TEST "quorvia.dlk.wirelessTest"
-#define DLK_OBJ_PATH_WIRELESS_TEST "/quorvia/dlk/wirelessTest"
-#define DLK_SHORT_NAME_WIRELESS_TEST "wirelessTest"
-#define DLK_BUS_NAME_WIRELESS_TEST_DEMO "quorvia.dlk.wirelessTestDemo"
-#define DLK_OBJ_PATH_WIRELESS_TEST_DEMO "/quorvia/dlk/wirelessTestDemo"
-#define DLK_SHORT_NAME_WIRELESS_TEST_DEMO "wirelessTestDemo"
-#define DLK_BUS_NAME_MANUFACTURE_CONTROLLER "quorvia.dlk.manufacture_controller"
-#define DLK_OBJ_PATH_MANUFACTURE_CONTROLLER "/quorvia/dlk/manufacture_controller"
-#define DLK_SHORT_NAME_MANUFACTURE_CONTROLLER "manufacture_controller"
-#define DLK_BUS_NAME_WIFI_DEMO "quorvia.dlk.wifiDemo"
-#define DLK_OBJ_PATH_WIFI_DEMO "/quorvia/dlk/wifiDemo"
-#define DLK_SHORT_NAME_WIFI_DEMO "wifiDemo"
-/* clang-format on */
+/* DLK_BUS_NAME_X, DLK_OBJ_PATH_X and DLK_SHORT_NAME_X, written from the list
+ * above by the build. */
+#include "dlk_module_names.h"
 
 /* The number of rows: MODULE_MAX as an unsigned constant. */
 #define DLK_MODULE_COUNT 24u

@@ -5,34 +5,27 @@
 #include <atomic>
 #include <cstring>
 
+#include "dlk_modules.h"
+
 namespace dlk::bus {
 
-const ModuleInfo g_pModInfoTable[kModuleCount] = {
-    {0, "/quorvia/dlk/controller", "quorvia.dlk.controller"},
-    {1, "/quorvia/dlk/alarm", "quorvia.dlk.alarm"},
-    {2, "/quorvia/dlk/call", "quorvia.dlk.call"},
-    {3, "/quorvia/dlk/voice_engine", "quorvia.dlk.voice_engine"},
-    {4, "/quorvia/dlk/player", "quorvia.dlk.player"},
-    {5, "/quorvia/dlk/config", "quorvia.dlk.config"},
-    {6, "/quorvia/dlk/ota", "quorvia.dlk.ota"},
-    {7, "/quorvia/dlk/wifi", "quorvia.dlk.wifi"},
-    {8, "/quorvia/dlk/bt", "quorvia.dlk.bt"},
-    {9, "/quorvia/dlk/kplayer", "quorvia.dlk.kplayer"},
-    {10, "/quorvia/dlk/kplayerTest", "quorvia.dlk.kplayerTest"},
-    {11, "/quorvia/dlk/splayer", "quorvia.dlk.splayer"},
-    {12, "/quorvia/dlk/splayerTest", "quorvia.dlk.splayerTest"},
-    {13, "/quorvia/dlk/light_mcu", "quorvia.dlk.light_mcu"},
-    {14, "/quorvia/dlk/blukc", "quorvia.dlk.blukc"},
-    {15, "/quorvia/dlk/bluekcTest", "quorvia.dlk.bluekcTest"},
-    {16, "/quorvia/dlk/manufacture", "quorvia.dlk.manufacture"},
-    {17, "/quorvia/dlk/btdemo", "quorvia.dlk.btdemo"},
-    {18, "/quorvia/dlk/skins", "quorvia.dlk.skins"},
-    {19, "/quorvia/dlk/logCtrl", "quorvia.dlk.logCtrl"},
-    {20, "/quorvia/dlk/wirelessTest", "quorvia.dlk.wirelessTest"},
-    {21, "/quorvia/dlk/wirelessTestDemo", "quorvia.dlk.wirelessTestDemo"},
-    {22, "/quorvia/dlk/manufacture_controller", "quorvia.dlk.manufacture_controller"},
-    {23, "/quorvia/dlk/wifiDemo", "quorvia.dlk.wifiDemo"},
-};
+#define DLK_MODULE_INFO_ROW_(suffix, id, shortName, busName, objPath) {id, objPath, busName},
+const ModuleInfo g_pModInfoTable[kModuleCount] = {DLK_MODULE_LIST(DLK_MODULE_INFO_ROW_)};
+#undef DLK_MODULE_INFO_ROW_
+
+// Row n is ModuleId n: the list is written in ModuleId order.
+namespace {
+#define DLK_MODULE_ID_(suffix, id, shortName, busName, objPath) id,
+constexpr std::uint32_t kListedIds[] = {DLK_MODULE_LIST(DLK_MODULE_ID_)};
+#undef DLK_MODULE_ID_
+constexpr bool listedInIdOrder() {
+    for (std::uint32_t i = 0; i < sizeof kListedIds / sizeof kListedIds[0]; ++i) {
+        if (kListedIds[i] != i) return false;
+    }
+    return sizeof kListedIds / sizeof kListedIds[0] == kModuleCount;
+}
+static_assert(listedInIdOrder(), "DLK_MODULE_LIST must hold every ModuleId once, in order");
+}  // namespace
 
 LibuvDBusParam g_LibuvDBusParam{};
 int g_WifiConnStatus = 0;

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "dlk_modules.h"
+
 namespace dlk::bus {
 
 inline constexpr const char* kInterface = "quorvia.dlk.Tornvale";
 inline constexpr const char* kMemberApi = "API";        // unicast: method call
 inline constexpr const char* kMemberNotify = "Notify";  // broadcast: signal
-inline constexpr const char* kControllerBusName = "quorvia.dlk.controller";
+inline constexpr const char* kControllerBusName = DLK_BUS_NAME_CONTROLLER;
 inline constexpr const char* kNamePrefix = "quorvia.dlk";
 
 inline constexpr std::uint32_t kMaxText = 0x1FFFFF;  // DBUS_MSG_MAX_PAD_SIZE

@@ -34,7 +34,7 @@ static void onAlarm(uint32_t timerId, int64_t fireTime, void* pUserData) {
     snprintf(text, sizeof text,
              "{\"alarm\":\"%s\",\"timer\":%u,\"ring\":%u,\"at\":\"%02d:%02d:%02d\"}", kind, timerId,
              ++g_rings, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    int rc = DBusSendToCommand(NULL, "quorvia.dlk.player", DEMO_CMD_ALARM_RING, text);
+    int rc = DBusSendToCommand(NULL, DLK_BUS_NAME_PLAYER, DEMO_CMD_ALARM_RING, text);
     printf("alarm: %s alarm %u fired, told the player (code %d)\n", kind, timerId, rc);
     fflush(stdout);
     DLK_LOG(LOG_Info, "%s alarm %u fired\n", kind, timerId);
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
     int err = 0;
     uv_loop_t* loop = uv_default_loop();
-    if (DBusWithLibuvInit(loop, "quorvia.dlk.alarm", onMessage, NULL, NULL, &err) == NULL) {
+    if (DBusWithLibuvInit(loop, DLK_BUS_NAME_ALARM, onMessage, NULL, NULL, &err) == NULL) {
         fprintf(stderr, "alarm: cannot join the bus: %d\n", err);
         return 1;
     }

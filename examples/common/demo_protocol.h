@@ -7,6 +7,7 @@
 #ifndef DEMO_PROTOCOL_H
 #define DEMO_PROTOCOL_H
 
+#include <dlk_modules.h>
 #include <stdint.h>
 
 /* alarm -> player: an alarm fired. Text: {"alarm":"WORKDAY","timer":2,"ring":1,"at":"07:30:00"} */
@@ -17,37 +18,10 @@
 #define BUS_CMD_WORKDAY_TABLE 0xF101u   /* controller -> the module that asked */
 #define BUS_CMD_WIFI_STATUS 0x0B07u     /* controller -> everybody (broadcast) */
 
-/* Bus names by ModuleId. The library does not export its module table, so a
- * module that answers whoever asked keeps the names it needs itself. */
-static const char* const kDemoBusNames[24] = {
-    "quorvia.dlk.controller",
-    "quorvia.dlk.alarm",
-    "quorvia.dlk.call",
-    "quorvia.dlk.voice_engine",
-    "quorvia.dlk.player",
-    "quorvia.dlk.config",
-    "quorvia.dlk.ota",
-    "quorvia.dlk.wifi",
-    "quorvia.dlk.bt",
-    "quorvia.dlk.kplayer",
-    "quorvia.dlk.kplayerTest",
-    "quorvia.dlk.splayer",
-    "quorvia.dlk.splayerTest",
-    "quorvia.dlk.light_mcu",
-    "quorvia.dlk.blukc",
-    "quorvia.dlk.bluekcTest",
-    "quorvia.dlk.manufacture",
-    "quorvia.dlk.btdemo",
-    "quorvia.dlk.skins",
-    "quorvia.dlk.logCtrl",
-    "quorvia.dlk.wirelessTest",
-    "quorvia.dlk.wirelessTestDemo",
-    "quorvia.dlk.manufacture_controller",
-    "quorvia.dlk.wifiDemo",
-};
-
+/* The bus name of a ModuleId (a module answers whoever asked), or NULL. */
 static inline const char* demoBusName(uint32_t modId) {
-    return modId < 24 ? kDemoBusNames[modId] : 0;
+    const DlkModuleNames* row = DlkModuleById(modId);
+    return row != NULL ? row->pBusName : NULL;
 }
 
 #endif /* DEMO_PROTOCOL_H */

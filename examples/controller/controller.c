@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
     int err = 0;
     uv_loop_t* loop = uv_default_loop();
-    if (DBusWithLibuvInit(loop, "quorvia.dlk.controller", onMessage, NULL, NULL, &err) == NULL) {
+    if (DBusWithLibuvInit(loop, DLK_BUS_NAME_CONTROLLER, onMessage, NULL, NULL, &err) == NULL) {
         fprintf(stderr, "controller: cannot join the bus: %d\n", err);
         return 1;
     }

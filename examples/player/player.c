@@ -49,7 +49,7 @@ static void onPollTimer(uv_timer_t* timer) {
 int main(void) {
     int err = 0;
     uv_loop_t* loop = uv_default_loop();
-    if (DBusWithLibuvInit(loop, "quorvia.dlk.player", NULL, NULL, NULL, &err) == NULL) {
+    if (DBusWithLibuvInit(loop, DLK_BUS_NAME_PLAYER, NULL, NULL, NULL, &err) == NULL) {
         fprintf(stderr, "player: cannot join the bus: %d\n", err);
         return 1;
     }

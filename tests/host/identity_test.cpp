@@ -5,36 +5,18 @@
 #include <string>
 
 #include "dlk_host.h"
+#include "dlk_modules.h"
 #include "host/temp_dir.h"
 
 namespace {
 
 TEST(HostIdentity, NamesEveryModuleAndUnknownOnes) {
-    const char* expected[] = {"controller",
-                              "alarm",
-                              "call",
-                              "voice_engine",
-                              "player",
-                              "config",
-                              "ota",
-                              "wifi",
-                              "bt",
-                              "kplayer",
-                              "kplayerTest",
-                              "splayer",
-                              "splayerTest",
-                              "light_mcu",
-                              "blukc",
-                              "bluekcTest",
-                              "manufacture",
-                              "btdemo",
-                              "skins",
-                              "logCtrl",
-                              "wirelessTest",
-                              "wirelessTestDemo",
-                              "manufacture_controller",
-                              "wifiDemo"};
-    for (int i = 0; i < 24; ++i) EXPECT_STREQ(ModuleNameToString(i), expected[i]) << i;
+    for (uint32_t i = 0; i < DLK_MODULE_COUNT; ++i) {
+        EXPECT_STREQ(ModuleNameToString(static_cast<int>(i)), DLK_MODULE_TABLE[i].pShortName) << i;
+    }
+    EXPECT_STREQ(ModuleNameToString(MODULE_CONTROLLER), "controller");
+    EXPECT_STREQ(ModuleNameToString(MODULE_MANUFACTURE_CONTROLLER), "manufacture_controller");
+    EXPECT_STREQ(ModuleNameToString(MODULE_WIFI_DEMO), "wifiDemo");
     EXPECT_STREQ(ModuleNameToString(24), "unknown");
     EXPECT_STREQ(ModuleNameToString(-1), "unknown");
 }

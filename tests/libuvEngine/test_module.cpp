@@ -105,31 +105,7 @@ void answerWorkDay(const BusMessage* m) {
     table.dayFlags[0] = 1;
     free(req);
     const char* dst = nullptr;
-    static const char* const kNames[MODULE_MAX] = {"quorvia.dlk.controller",
-                                                   "quorvia.dlk.alarm",
-                                                   "quorvia.dlk.call",
-                                                   "quorvia.dlk.voice_engine",
-                                                   "quorvia.dlk.player",
-                                                   "quorvia.dlk.config",
-                                                   "quorvia.dlk.ota",
-                                                   "quorvia.dlk.wifi",
-                                                   "quorvia.dlk.bt",
-                                                   "quorvia.dlk.kplayer",
-                                                   "quorvia.dlk.kplayerTest",
-                                                   "quorvia.dlk.splayer",
-                                                   "quorvia.dlk.splayerTest",
-                                                   "quorvia.dlk.light_mcu",
-                                                   "quorvia.dlk.blukc",
-                                                   "quorvia.dlk.bluekcTest",
-                                                   "quorvia.dlk.manufacture",
-                                                   "quorvia.dlk.btdemo",
-                                                   "quorvia.dlk.skins",
-                                                   "quorvia.dlk.logCtrl",
-                                                   "quorvia.dlk.wirelessTest",
-                                                   "quorvia.dlk.wirelessTestDemo",
-                                                   "quorvia.dlk.manufacture_controller",
-                                                   "quorvia.dlk.wifiDemo"};
-    if (m->srcModule < MODULE_MAX) dst = kNames[m->srcModule];
+    if (const DlkModuleNames* row = DlkModuleById(m->srcModule)) dst = row->pBusName;
     if (dst == nullptr) return;
     const int rc = DBusJsonSendToCommand(nullptr, dst, 0xF101, HOST_STRUCT_WORKDAY, &table, 0);
     say("ANSWERED " + std::to_string(rc));
