@@ -27,6 +27,7 @@
 #include "Framework/Network/file_worker.h"
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/request_table.h"
+#include "Framework/Network/transport_policy.h"
 #include "Framework/Network/url_scheme.h"
 #include "common/c_boundary.h"
 #include "common/device_paths.h"
@@ -260,12 +261,13 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
-        const std::string caBundle = dlk::paths::resolve(dlk::paths::kCaBundle);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (!applyTransportPolicy(easy, Transport::kHttp)) {
+            DLK_LOGE("Download refused, transport options not taken: %s\n",
+                     loggableUrl(req->url.c_str()).c_str());
+            postFileTask([file] { discardFile(*file); }, nullptr);
+            return nullptr;
+        }
 
         DLK_LOGD("Download(%u): %s --> %p\n", g_TotalDownloads, req->reqId.c_str(),
                  static_cast<void*>(easy));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Framework/Network/smtp_message.h"
-#include "common/device_paths.h"
+#include "Framework/Network/transport_policy.h"
 #include "common/log_prefix.h"
 #include "dlk_host.h"
 
@@ -264,16 +264,12 @@ int sendMail(const MailRequest& r) {
         return kMailSendFailed;
     }
 
-    std::string caBundle = paths::resolve(paths::kCaBundle);
     CURL* e = m.easy.get();
     bool ok =
+        applyTransportPolicy(e, Transport::kMail) &&
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m.error) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CURLU, m.url.get()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps") == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_USE_SSL, tlsLevel(c)) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CAINFO, caBundle.c_str()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_USERNAME, c.pUserName) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_PASSWORD, c.pPassword) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_MAIL_FROM, r.pFrom) == CURLE_OK &&
@@ -281,7 +277,6 @@ int sendMail(const MailRequest& r) {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers.get()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_MIMEPOST, m.mime.get()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardCb) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, g_connectSeconds.load()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK &&

@@ -9,8 +9,8 @@
 
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
+#include "Framework/Network/transport_policy.h"
 #include "Framework/Network/url_scheme.h"
-#include "common/device_paths.h"
 #include "common/log_prefix.h"
 
 namespace dlk::net {
@@ -81,21 +81,21 @@ int uploadFile(const char* pUrl, const char* pPath, const HttpPostParam* pParams
             curl_mime_data(part, p->value, strnlen(p->value, sizeof p->value));
         }
 
-        const std::string caBundle = dlk::paths::resolve(dlk::paths::kCaBundle);
         CURL* h = easy.get();
+        if (!applyTransportPolicy(h, Transport::kHttp)) {
+            DLK_LOGE("Upload %s File %s Error: transport options refused\n",
+                     loggableUrl(pUrl).c_str(), pPath);
+            return -34;
+        }
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_URL, pUrl);
         curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, __uploadCb);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_uploadStallSeconds.load());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
         CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {

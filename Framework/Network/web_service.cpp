@@ -12,8 +12,8 @@
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
+#include "Framework/Network/transport_policy.h"
 #include "Framework/Network/url_scheme.h"
-#include "common/device_paths.h"
 #include "common/log_prefix.h"
 #include "dlk_host.h"
 
@@ -69,11 +69,11 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req->body.c_str());
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(req->body.size()));
         }
-        const std::string caBundle = dlk::paths::resolve(dlk::paths::kCaBundle);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str());
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (!applyTransportPolicy(easy, Transport::kHttp)) {
+            DLK_LOGE("Web-service request refused, transport options not taken: %s\n",
+                     loggableUrl(pUrl).c_str());
+            return nullptr;
+        }
         // Bounded like the upload: a server that accepts and never answers,
         // or stops sending, ends the request with -28; a reply announced
         // larger than the limit ends with -63 before its body arrives (one
