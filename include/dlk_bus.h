@@ -134,7 +134,12 @@ typedef void (*OnDBusSendResultCb)(int result);
  *      names; nothing is acquired then. These refusals come before logging
  *      runs: their one error line waits in the log queue and is written
  *      once logging runs.
- *   -3 no session bus        -5 the name is owned by another process
+ *   -3 no session bus
+ *   -5 the name is owned by another process that allows no replacement;
+ *      the refused request is withdrawn from the daemon's queue, so a
+ *      later call (a retry once the old instance has gone) can own it.
+ *      A retry keeps configuration, logging, the banner and the server
+ *      mode from the first try and runs the bus steps again.
  *   -6/-7 watch/timeout functions refused   -8 match rule refused
  *   -9 filter refused
  * *pErrno is never written on success. reserved is ignored. */

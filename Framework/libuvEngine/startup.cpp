@@ -1,13 +1,16 @@
-// Start-up runs once, on the module's loop thread, before the loop runs.
-// The order of its steps is part of the contract: the input is checked
-// before anything is acquired (its refusals wait in the log queue until
-// logging runs), logging is up before every other message, the bus name is
-// owned before anything is installed, and the runtime record is published
-// before the heartbeat, the transfer engine and the host's EvpSystemInit,
-// which read it. Two steps that need nothing before them, connecting to the
-// bus and libcurl's global set-up, begin on threads of their own right
-// after the input check and are taken at their turn; both have ended
-// whenever start-up returns.
+// Start-up runs on the module's loop thread, before the loop runs (once, or
+// again after a refusal). The order of its steps is part of the contract:
+// the input is checked before anything is acquired (its refusals wait in the
+// log queue until logging runs), logging is up before every other message,
+// the bus name is owned before anything is installed, and the runtime
+// record is published before the heartbeat, the transfer engine and the
+// host's EvpSystemInit, which read it. Two steps that need nothing before
+// them, connecting to the bus and libcurl's global set-up, begin on threads
+// of their own right after the input check and are taken at their turn;
+// both have ended whenever start-up returns. A refused start-up gives back
+// whatever the daemon holds for its name request, so that a retry in the
+// same process (or another instance) can own the name; a retry keeps what
+// prepares the process (prepareProcessOnce) and redoes the bus steps.
 #include "Framework/libuvEngine/startup.h"
 
 #include <dbus/dbus.h>
@@ -28,6 +31,7 @@
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/module_table.h"
+#include "Framework/libuvEngine/name_request.h"
 #include "Framework/libuvEngine/receive.h"
 #include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/server_mode.h"
@@ -95,14 +99,49 @@ bool refuseUnservableName(const char* pBusName) {
     return false;
 }
 
-// Failure after the adapters went in: take them out again so that libdbus
-// never calls into handles of a start-up that did not happen.
-DBusConnection* failAfterAdapters(DBusConnection* conn, int code, int* pErrno) {
-    removeWakeup(conn);
-    removeWatchAndTimeoutAdapters(conn);
+// Failure after the name was owned: give the name up again, so that a
+// later start-up (of this process or of another instance) can own it.
+DBusConnection* failAfterName(DBusConnection* conn, const char* pBusName, int code, int* pErrno) {
+    releaseNameRequest(conn, pBusName);
     *pErrno = code;
     return nullptr;
 }
+
+// Failure after the adapters went in: take them out again so that libdbus
+// never calls into handles of a start-up that did not happen.
+DBusConnection* failAfterAdapters(DBusConnection* conn, const char* pBusName, int code,
+                                  int* pErrno) {
+    removeWakeup(conn);
+    removeWatchAndTimeoutAdapters(conn);
+    return failAfterName(conn, pBusName, code, pErrno);
+}
+
+// The steps that prepare the process rather than the connection run at the
+// first start-up that gets past the input check and are kept by every later
+// one: configuration, logging and its output thread, the version banner,
+// the server mode and the debug-flag check. A start-up retried after a
+// refusal (-3, -5, ...) therefore neither restarts logging nor waits for the
+// server mode again.
+void prepareProcessOnce(uv_loop_t* pLoop, const char* pBusName) {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    CfgFileInit();
+    const char* shortName = shortModuleName(pBusName);
+    DLK_InitLOG(shortName, 0, 1);
+    DLK_EnableLogLevel(31, 1);
+    DLK_RunLogService();
+    DLK_LOG(LOG_Info, "%s Ver:%s (Build: %s %s  GCC Ver:%s) With %d(bits) OS\n", shortName,
+            GetCurrentVersion(), __DATE__, __TIME__, kCompilerVersion,
+            static_cast<int>(sizeof(void*) * 8));
+    const int mode = settleServerMode();
+    SetCurrentServerMode(mode);
+    DumpCurServerAddr("Default");
+    startDebugFlagCheck(pLoop);
+}
+
+// Set once a start-up succeeded: the name is then this process's for good.
+bool g_started = false;
 
 }  // namespace
 
@@ -168,18 +207,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // So does the connection to the bus, taken at its turn below.
     BusConnectAhead connectAhead;
     setLoopThread();
-    CfgFileInit();
-    const char* shortName = shortModuleName(pBusName);
-    DLK_InitLOG(shortName, 0, 1);
-    DLK_EnableLogLevel(31, 1);
-    DLK_RunLogService();
-    DLK_LOG(LOG_Info, "%s Ver:%s (Build: %s %s  GCC Ver:%s) With %d(bits) OS\n", shortName,
-            GetCurrentVersion(), __DATE__, __TIME__, kCompilerVersion,
-            static_cast<int>(sizeof(void*) * 8));
-    const int mode = settleServerMode();
-    SetCurrentServerMode(mode);
-    DumpCurServerAddr("Default");
-    startDebugFlagCheck(pLoop);
+    prepareProcessOnce(pLoop, pBusName);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
     ScopedError err;
@@ -193,19 +221,25 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
         dbus_bus_request_name(conn.get(), pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING, err.get());
     if (err.isSet() || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         DLK_LOGE("dbus: Could not request dbus name\n");
+        // A request the daemon queued (the holder allows no replacement)
+        // would make this process the owner once the holder leaves: an owner
+        // without a filter, in which every message to the module vanishes.
+        // Whatever the daemon holds for this request goes; a name that an
+        // earlier successful start-up owns stays.
+        if (reply != DBUS_REQUEST_NAME_REPLY_EXISTS &&
+            !(reply == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER && g_started)) {
+            releaseNameRequest(conn.get(), pBusName);
+        }
         *pErrno = -5;
         return nullptr;
     }
     // The sender check needs the owners before the first message is taken.
-    if (!initOwnerCache(conn.get())) {
-        *pErrno = -8;
-        return nullptr;
-    }
+    if (!initOwnerCache(conn.get())) return failAfterName(conn.get(), pBusName, -8, pErrno);
     if (int rc = installWatchAndTimeoutAdapters(conn.get(), pLoop); rc != 0) {
-        return failAfterAdapters(conn.get(), rc, pErrno);
+        return failAfterAdapters(conn.get(), pBusName, rc, pErrno);
     }
     if (!installWakeup(conn.get(), pLoop)) {
-        return failAfterAdapters(conn.get(), -6, pErrno);
+        return failAfterAdapters(conn.get(), pBusName, -6, pErrno);
     }
     char rule[1024];
     std::snprintf(rule, sizeof rule, "type='signal', interface='%s'", kInterface);
@@ -213,10 +247,10 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     dbus_bus_add_match(conn.get(), rule, err.get());
     if (err.isSet()) {
         DLK_LOGE("dbus_bus_add_match [%s] error: %s\n", kInterface, err.message());
-        return failAfterAdapters(conn.get(), -8, pErrno);
+        return failAfterAdapters(conn.get(), pBusName, -8, pErrno);
     }
     if (int rc = addMessageFilter(conn.get(), pLoop); rc != 0) {
-        return failAfterAdapters(conn.get(), rc, pErrno);
+        return failAfterAdapters(conn.get(), pBusName, rc, pErrno);
     }
     startIdle(conn.get(), pLoop);
     if (pOnKeyEventCb != nullptr) {
@@ -225,6 +259,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     }
     // From here on the connection lives as long as the process.
     DBusConnection* connection = conn.release();
+    g_started = true;
     g_LibuvDBusParam.pLoop = pLoop;
     g_LibuvDBusParam.pLoopAlias = pLoop;
     g_LibuvDBusParam.pConnection = connection;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/module_table.h"
@@ -310,6 +311,112 @@ TEST(StartUp, KeepsTheFirstOwnerOfANameThatAllowsNoReplacement) {
     EXPECT_EQ(err, -5);
     dbus_connection_close(other);
     dbus_connection_unref(other);
+}
+
+// The daemon's queue of requests for `name`, asked on `conn`.
+std::vector<std::string> queuedOwners(DBusConnection* conn, const char* name) {
+    std::vector<std::string> out;
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     DBUS_INTERFACE_DBUS, "ListQueuedOwners");
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, call, 5000, nullptr);
+    dbus_message_unref(call);
+    if (reply == nullptr) return out;
+    char** names = nullptr;
+    int count = 0;
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &count,
+                              DBUS_TYPE_INVALID)) {
+        for (int i = 0; i < count; ++i) out.emplace_back(names[i]);
+        dbus_free_string_array(names);
+    }
+    dbus_message_unref(reply);
+    return out;
+}
+
+std::string g_retryReceived;
+int rememberText(uv_loop_t*, DBusConnection*, BusMessage* m) {
+    g_retryReceived = m->pMsg;
+    return 0;
+}
+
+// A module restarted while its old instance still exits: the old one holds
+// the name and allows no replacement, so start-up is refused with -5, and
+// the refused request leaves the daemon's queue. Once the holder is gone the
+// name is free (not silently handed to the refused process), a retry in the
+// same process owns it and receives, and the retry kept configuration,
+// logging, the banner and the server mode from the first try.
+TEST(StartUp, ARefusedStartUpLeavesTheNameQueueSoThatARetryOwnsTheName) {
+    TempRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    DBusError e;
+    dbus_error_init(&e);
+    DBusConnection* holder = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(dbus_bus_request_name(holder, "quorvia.dlk.ota", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e),
+              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    DBusConnection* alarm = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    ASSERT_NE(alarm, nullptr);
+    ASSERT_EQ(dbus_bus_request_name(alarm, "quorvia.dlk.alarm", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e),
+              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    th::setInt("Global.ServerMode", 2);
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    LogCapture log;
+
+    int err = 0;
+    EXPECT_EQ(DBusWithLibuvInit(&loop, "quorvia.dlk.ota", rememberText, nullptr, nullptr, &err),
+              nullptr);
+    EXPECT_EQ(err, -5);
+    EXPECT_EQ(queuedOwners(alarm, "quorvia.dlk.ota"),
+              std::vector<std::string>{dbus_bus_get_unique_name(holder)});
+
+    dbus_connection_close(holder);
+    dbus_connection_unref(holder);
+    // The holder's departure frees the name: nobody was queued behind it.
+    bool freed = false;
+    for (int i = 0; i < 500 && !freed; ++i) {
+        freed = dbus_bus_name_has_owner(alarm, "quorvia.dlk.ota", nullptr) == 0;
+        if (!freed) usleep(10000);
+    }
+    EXPECT_TRUE(freed) << "the refused start-up became the name's owner";
+
+    err = 0;
+    DBusConnection* conn =
+        DBusWithLibuvInit(&loop, "quorvia.dlk.ota", rememberText, nullptr, nullptr, &err);
+    ASSERT_NE(conn, nullptr) << "retry refused with " << err;
+    EXPECT_EQ(err, 0);
+
+    const char* text = "after the retry";
+    const dbus_uint32_t src = 1, mask = 1u << 6, cmd = 0x1234;
+    const dbus_uint32_t size = static_cast<dbus_uint32_t>(std::strlen(text));
+    DBusMessage* m = dbus_message_new_method_call("quorvia.dlk.ota", "/quorvia/dlk/ota",
+                                                  "quorvia.dlk.Tornvale", "API");
+    dbus_message_set_no_reply(m, TRUE);
+    dbus_message_append_args(m, DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT32,
+                             &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING, &text,
+                             DBUS_TYPE_INVALID);
+    dbus_connection_send(alarm, m, nullptr);
+    dbus_connection_flush(alarm);
+    dbus_message_unref(m);
+    for (int i = 0; i < 2000 && g_retryReceived.empty(); ++i) uv_run(&loop, UV_RUN_NOWAIT);
+    const bool bannerSeen = log.waitFor("ota Ver:");
+    log.stop();
+    EXPECT_EQ(g_retryReceived, text);
+
+    // Kept from the first try: one set-up of configuration and logging, one
+    // banner, one server-mode read; the heartbeat and the host's system
+    // start come only with the start-up that succeeded.
+    EXPECT_TRUE(bannerSeen);
+    EXPECT_EQ(log.count("ota Ver:"), 1) << log.text();
+    EXPECT_EQ(log.count("dbus: Could not request dbus name"), 1);
+    EXPECT_EQ(th::calls("CfgFileInit"), 1);
+    EXPECT_EQ(serverModeReads("CfgGetIntValueV1", "Global.ServerMode"), 1);
+    EXPECT_EQ(th::calls("DumpCurServerAddr"), 1);
+    EXPECT_EQ(th::calls("HeartDaemonInit"), 1);
+    EXPECT_EQ(th::calls("EvpSystemInit"), 1);
+    dbus_connection_close(alarm);
+    dbus_connection_unref(alarm);
 }
 
 struct ChainCase;
