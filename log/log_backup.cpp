@@ -19,6 +19,7 @@
 
 #include "common/c_boundary.h"
 #include "common/log_prefix.h"
+#include "common/malloc_ptr.h"
 #include "common/thread.h"
 #include "dlk_host.h"
 #include "log/log_backup_mail.h"
@@ -60,10 +61,6 @@ WorkerState& state() {
 }
 
 constinit std::atomic<std::uint32_t> g_lastIndex{0};
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 void removeIfExists(const std::string& path) {
     if (!path.empty()) ::unlink(path.c_str());
@@ -215,7 +212,7 @@ std::vector<BackupReport> runBackupPass(std::time_t now) {
             state().macRead = true;
         }
         readHostIdentity();
-        std::unique_ptr<char, FreeDeleter> md5(EvpMD5HashFile(item.gzFile.c_str()));
+        MallocPtr<char> md5(EvpMD5HashFile(item.gzFile.c_str()));
         ReportFacts facts{item.index,
                           g_LogProcessInfo.pid,
                           g_LogProcessInfo.procName,

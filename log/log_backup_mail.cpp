@@ -1,6 +1,6 @@
 #include "log/log_backup_mail.h"
 
-#include "Framework/Network/smtp.h"
+#include "common/mail_sender.h"
 #include "dlk_host.h"
 
 namespace dlk::log {

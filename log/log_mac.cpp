@@ -5,15 +5,12 @@
 #include <memory>
 
 #include "common/device_paths.h"
+#include "common/malloc_ptr.h"
 #include "dlk_host.h"
 
 namespace dlk::log {
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
 
 void trimEnd(std::string& text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
@@ -26,7 +23,7 @@ void trimEnd(std::string& text) {
 std::string readMacText(const char* command, const char* iface) {
     char* raw = nullptr;
     (void)GetShellExecResult(command, &raw);
-    std::unique_ptr<char, FreeDeleter> output(raw);
+    MallocPtr<char> output(raw);
     std::string mac = output != nullptr ? output.get() : "";
     trimEnd(mac);
     if (mac.empty()) {

@@ -7,27 +7,10 @@
 // any text the library keeps.
 #pragma once
 
+#include "common/mail_sender.h"
 #include "dlk_inet.h"
 
 namespace dlk::net {
-
-// Results of sendMail, as InetSmtpSendEmail returns them.
-inline constexpr int kMailSent = 0;
-inline constexpr int kMailBadInput = -1;
-inline constexpr int kMailNotBuilt = -20;
-inline constexpr int kMailSendFailed = -33;
-
-struct MailRequest {
-    const char* pFrom = nullptr;
-    const char** pTo = nullptr;
-    const char** pCc = nullptr;
-    const char* pSubject = nullptr;
-    const char* pBody = nullptr;
-    const char** pAttach = nullptr;
-    const SmtpConfig* pConfig = nullptr;
-};
-
-int sendMail(const MailRequest& request);
 
 namespace testing {
 // The bounds of a send (normally 30, 25 and 50 s): the connection up to the

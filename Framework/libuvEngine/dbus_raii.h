@@ -4,8 +4,9 @@
 
 #include <dbus/dbus.h>
 
-#include <cstdlib>
 #include <memory>
+
+#include "common/malloc_ptr.h"
 
 namespace dlk::bus {
 
@@ -23,12 +24,6 @@ struct PendingUnref {
     void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
 };
 using PendingPtr = std::unique_ptr<DBusPendingCall, PendingUnref>;
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // A DBusError that is initialised on construction and freed on destruction.
 class ScopedError {

@@ -23,7 +23,6 @@
 #include <ctime>
 #include <string>
 
-#include "Framework/Network/curl_global.h"
 #include "Framework/libuvEngine/bus_connect_ahead.h"
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/debug_flag.h"
@@ -38,6 +37,7 @@
 #include "Framework/libuvEngine/service_notify.h"
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
+#include "common/curl_prestart.h"
 #include "common/descriptor_table.h"
 #include "common/log_prefix.h"
 #include "common/work_queue_threads.h"

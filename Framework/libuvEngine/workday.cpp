@@ -103,7 +103,7 @@ int currentIsWorkDay(int year, int day) noexcept {
 
 void onWorkDayAnswer(const char* pMsg) noexcept {
     int err = 0;
-    std::unique_ptr<void, FreeDeleter> table(Json2Struct(pMsg, kStructWorkDay, 0, &err));
+    MallocPtr<void> table(Json2Struct(pMsg, kStructWorkDay, 0, &err));
     if (table == nullptr || err != 0) return;
     WorkDayTable copy;
     std::memcpy(&copy, table.get(), sizeof copy);
@@ -113,7 +113,7 @@ void onWorkDayAnswer(const char* pMsg) noexcept {
 
 void onWifiStatus(const char* pMsg) noexcept {
     int err = 0;
-    std::unique_ptr<void, FreeDeleter> status(Json2Struct(pMsg, kStructWifiStatus, 0, &err));
+    MallocPtr<void> status(Json2Struct(pMsg, kStructWifiStatus, 0, &err));
     if (status == nullptr || err != 0) return;
     std::int32_t connected = 0;
     std::memcpy(&connected, status.get(), sizeof connected);

@@ -25,7 +25,7 @@ unsigned long ownerPid(DBusConnection* conn, const std::string& unique) {
         !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         return 0;
     }
-    BusError err;
+    ScopedError err;
     MessagePtr reply(dbus_connection_send_with_reply_and_block(conn, call.get(), 5000, err.get()));
     dbus_uint32_t pid = 0;
     if (!reply ||

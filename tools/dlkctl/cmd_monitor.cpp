@@ -49,10 +49,10 @@ void becomeMonitor(DBusConnection* conn) {
                                   DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
         throw Failure("out of memory");
     }
-    BusError err;
+    ScopedError err;
     MessagePtr reply(dbus_connection_send_with_reply_and_block(conn, call.get(), 5000, err.get()));
     if (!reply) {
-        throw Failure("the bus refused monitoring (" + err.message() +
+        throw Failure("the bus refused monitoring (" + errorText(err) +
                       "); a bus that forbids it needs its policy changed");
     }
 }

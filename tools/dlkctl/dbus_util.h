@@ -7,34 +7,24 @@
 #include <memory>
 #include <string>
 
+#include "Framework/libuvEngine/dbus_raii.h"
+
 namespace dlk::tools {
 
+// A private connection is closed before its last reference goes (the
+// library's ConnectionPtr only drops a reference to a shared one).
 struct ConnectionCloser {
     void operator()(DBusConnection* c) const {
         dbus_connection_close(c);
         dbus_connection_unref(c);
     }
 };
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
 using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionCloser>;
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using bus::MessagePtr;
+using bus::ScopedError;
 
-// A DBusError that frees itself.
-class BusError {
-public:
-    BusError() { dbus_error_init(&e_); }
-    ~BusError() { dbus_error_free(&e_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    DBusError* get() { return &e_; }
-    bool set() const { return dbus_error_is_set(&e_) != 0; }
-    std::string message() const { return e_.message != nullptr ? e_.message : "unknown error"; }
-
-private:
-    DBusError e_;
-};
+// The error's text, or "unknown error" when libdbus gave none.
+std::string errorText(const ScopedError& err);
 
 // A private connection to the session bus, registered with the daemon.
 // Throws Failure with a helpful reason when there is no reachable bus.

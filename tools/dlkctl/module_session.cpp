@@ -79,21 +79,21 @@ bool ModuleSession::reserve(const ModuleRow& row) {
     // and refusing to queue: of several dlkctl runs exactly one gets it, and
     // the library's start-up, which asks to replace the owner, then takes it
     // over in one step without a moment in which the name is free.
-    BusError err;
+    ScopedError err;
     int reply = dbus_bus_request_name(
         probe_.get(), row.busName, DBUS_NAME_FLAG_ALLOW_REPLACEMENT | DBUS_NAME_FLAG_DO_NOT_QUEUE,
         err.get());
-    if (err.set()) {
+    if (err.isSet()) {
         throw Failure("the bus refused the request for " + std::string(row.busName) + ": " +
-                      err.message());
+                      errorText(err));
     }
     return reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
 }
 
 void ModuleSession::leaveNameQueue(const ModuleRow& row) {
-    BusError err;
+    ScopedError err;
     if (DBusConnection* shared = dbus_bus_get(DBUS_BUS_SESSION, err.get())) {
-        BusError releaseErr;
+        ScopedError releaseErr;
         dbus_bus_release_name(shared, row.busName, releaseErr.get());
         dbus_connection_unref(shared);
     }
@@ -167,7 +167,7 @@ ModuleSession::~ModuleSession() {
     if (conn_ != nullptr) {
         MessagePtr call(dbus_message_new_method_call(
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
-        BusError err;
+        ScopedError err;
         if (call) {
             MessagePtr reply(
                 dbus_connection_send_with_reply_and_block(conn_, call.get(), 5000, err.get()));
