@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -351,8 +353,15 @@ TEST(AnUpgradeOfTheCollector, SetsAddressAndPortAndOpensASocket) {
     EXPECT_EQ(g_logAddr.sin_addr.s_addr, inet_addr("127.0.0.2"));
     int first = dlk::log::udpSocket();
     EXPECT_GE(first, 0);
-    UpgradLogConfigure(&msg);  // replaced, not leaked
+    // A second upgrade replaces the socket: one socket stays open, not two.
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = openDescriptors();
+    UpgradLogConfigure(&msg);
     EXPECT_GE(dlk::log::udpSocket(), 0);
+    EXPECT_EQ(openDescriptors(), before) << "the replaced socket was left open";
     LogConfigMsg off{4, 0, 99};
     UpgradLogConfigure(&off);
     EXPECT_EQ(dlk::log::udpSocket(), -1);

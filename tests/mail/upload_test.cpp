@@ -153,10 +153,10 @@ TEST_F(LogUpload, KeepsTheArchivesAServerRefusedAndReturnsTheFailure) {
     ASSERT_GT(server.port(), 0);
     dlk::testhost::setServerAddr(4, server.url());
     writeFile(dir_ / "probe.bin", "probe");
-    if (InetHttpUploadFileSync(server.url().c_str(), (dir_ / "probe.bin").c_str(), nullptr) == 0) {
-        GTEST_SKIP() << "the upload still reports a 500 reply as success; nothing tells "
-                        "HttpPostLogFile that the server refused";
-    }
+    // The upload itself must report the refusal; HttpPostLogFile relies on it.
+    ASSERT_NE(InetHttpUploadFileSync(server.url().c_str(), (dir_ / "probe.bin").c_str(), nullptr),
+              0)
+        << "a 500 reply was reported as a successful upload";
     packScript("tmp-archive", "nand-archive");
 
     EXPECT_EQ(HttpPostLogFile("{}"), -22);
