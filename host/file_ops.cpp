@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "common/piece_lock.h"
+
 namespace dlk::host {
 namespace {
 
@@ -63,38 +65,45 @@ bool writeAll(int fd, const char* p, size_t n) {
     return true;
 }
 
+// Says once what a sweep removed: the host has no log of its own.
+void reportRemoved(const std::string& path) {
+    std::fprintf(stderr, "dlk-host: removed %s, left by a writer that is gone\n", path.c_str());
+}
+
 // A temporary file beside a target, unlinked unless commit() renamed it
-// over the target.
+// over the target. It is a piece (common/piece_lock.h): locked while it is
+// written, so the temporaries of a writer that died (killed, or the device
+// losing power) are told apart from those being written, and removed by the
+// next writer of the same target (and, for archives, of the same
+// directory).
 class TempBeside {
 public:
-    explicit TempBeside(const char* target) : target_(target), path_(target_ + ".XXXXXX") {
-        int fd = ::mkostemp(path_.data(), O_CLOEXEC);
-        made_ = fd >= 0;
-        fd_.adopt(fd);
+    explicit TempBeside(const char* target, const char* orphans = nullptr)
+        : target_(target), path_(target_ + ".XXXXXX") {
+        const std::string dir = dlk::pieces::directoryOf(target_);
+        dlk::pieces::sweep(dir, dlk::pieces::literal(dlk::pieces::nameOf(target_)) + ".??????",
+                           reportRemoved);
+        if (orphans != nullptr) dlk::pieces::sweep(dir, orphans, reportRemoved);
+        made_ = piece_.createTemp(path_, 0600) == 0;
     }
     TempBeside(const TempBeside&) = delete;
     TempBeside& operator=(const TempBeside&) = delete;
     ~TempBeside() {
-        fd_.reset();
+        // Removed before the lock goes, so that no sweep meets it unlocked.
         if (made_ && !committed_) ::unlink(path_.c_str());
+        piece_.reset();
     }
-    bool ok() const { return fd_.get() >= 0; }
-    int fd() const { return fd_.get(); }
+    bool ok() const { return made_; }
+    int fd() const { return piece_.fd(); }
 
-    // Sync (when the descriptor is still ours), close, rename, then sync the
-    // directory so the new name survives a power cut.
+    // Sync, rename, close, then sync the directory so the new name survives
+    // a power cut. The lock is held until the name is the target's.
     bool commit() {
-        if (fd_.get() >= 0) {
-            if (::fsync(fd_.get()) != 0) return false;
-            int fd = fd_.release();
-            if (::close(fd) != 0) return false;
-        }
+        if (::fsync(piece_.fd()) != 0) return false;
         if (::rename(path_.c_str(), target_.c_str()) != 0) return false;
         committed_ = true;
-        std::string dir = target_;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-        Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (piece_.close() != 0) return false;
+        Fd d(::open(dlk::pieces::directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (d.get() >= 0) ::fsync(d.get());
         return true;
     }
@@ -102,7 +111,7 @@ public:
 private:
     std::string target_;
     std::string path_;
-    Fd fd_;
+    dlk::pieces::Piece piece_;
     bool made_ = false;
     bool committed_ = false;
 };
@@ -172,7 +181,8 @@ int gzipFile(const char* src, const char* dst) {
     Fd in;
     struct stat st {};
     if (int rc = openSource(src, dst, in, st); rc != 0) return rc;
-    TempBeside tmp(dst);
+    // Half archives of earlier writers in the same place go too.
+    TempBeside tmp(dst, "*.gz.??????");
     if (!tmp.ok()) return kFileNoTarget;
     // zlib writes through its own descriptor; ours stays open for the fsync.
     Fd zfd(::dup(tmp.fd()));

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -91,6 +94,24 @@ TEST_F(HostFiles, WritesGzipArchivesThatInflateToTheSource) {
     EXPECT_NE(GZipFileCompress(dir_.file("log.txt").c_str(), dir_.file("no/x.gz").c_str()), 0);
     EXPECT_NE(GZipFileCompress(nullptr, dir_.file("x.gz").c_str()), 0);
     EXPECT_EQ(dir_.listing(), "log.gz log.txt ");
+}
+
+TEST_F(HostFiles, RemovesTheTemporariesOfDeadWritersButNotOfLiveOnes) {
+    // What a writer killed mid-archive (or mid-copy) leaves: an unlocked
+    // temporary. One still being written is locked by its writer.
+    dir_.write("1_mod_0.log.gz.Ab12Cd", "half an archive");
+    dir_.write("dst.Zx98Yw", "half a copy");
+    dir_.write("live.gz.Qq11Rr", "being written");
+    const int live = ::open(dir_.file("live.gz.Qq11Rr").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    dir_.write("notes.txt.Ab12Cd", "not a temporary of ours");
+
+    const std::string src = dir_.write("log.txt", "line\n");
+    ASSERT_EQ(GZipFileCompress(src.c_str(), dir_.file("2_mod_0.log.gz").c_str()), 0);
+    ASSERT_EQ(CopyFile(src.c_str(), dir_.file("dst").c_str()), 0);
+    EXPECT_EQ(dir_.listing(), "2_mod_0.log.gz dst live.gz.Qq11Rr log.txt notes.txt.Ab12Cd ");
+    ::close(live);
 }
 
 TEST_F(HostFiles, HashesFilesAsMd5sumDoes) {
