@@ -34,7 +34,9 @@ bool sameFile(const struct stat& a, const struct stat& b) noexcept {
 
 // Lock errors that say the file system keeps no flock locks: the piece is
 // then owned without a lock, and a sweep there removes nothing either.
-bool noLocksHere(int err) noexcept { return err == -ENOLCK || err == -EOPNOTSUPP || err == -EINVAL; }
+bool noLocksHere(int err) noexcept {
+    return err == -ENOLCK || err == -EOPNOTSUPP || err == -EINVAL;
+}
 
 struct DirCloser {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -156,6 +158,14 @@ int Piece::adopt(const std::string& path) noexcept {
 }
 
 void Piece::renamed(const std::string& to) { path_ = to; }
+
+int Piece::closeKeepingLock() noexcept {
+    if (fd_ < 0) return 0;
+    const int keep = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return 0;  // no descriptor to spare: the writer's stays open
+    const int rc = ::close(std::exchange(fd_, keep));
+    return rc == 0 ? 0 : -errno;
+}
 
 int Piece::close() noexcept {
     if (fd_ < 0) return 0;

@@ -58,6 +58,11 @@ public:
     const std::string& path() const noexcept { return path_; }
     // The file was renamed: the lock goes with it; path() follows.
     void renamed(const std::string& to);
+    // Closes the descriptor the owner wrote through and keeps the lock on a
+    // duplicate of it (the same open file): what close(2) reports (a file
+    // system's late write error) is seen now, while the piece stays owned
+    // until close() or reset(). 0, or -errno of close(2).
+    int closeKeepingLock() noexcept;
     // Closes the descriptor (releasing the lock): 0, or -errno of close(2).
     int close() noexcept;
     void reset() noexcept { (void)close(); }

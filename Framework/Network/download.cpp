@@ -169,13 +169,22 @@ void onFileFinished(const std::string& id, CURLcode result) {
 // may go on.
 void __onChunkWritten() noexcept { resumePaused(); }
 
-// Opens the file the transfer writes: a new file (never an existing one),
-// or the destination itself when it is not a regular file.
-int openTarget(const DownloadFile& f) noexcept {
-    const int flags =
-        f.partPath.empty() ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    const int fd = ::open(f.writePath.c_str(), flags, 0600);
-    return fd < 0 ? -errno : fd;
+// Opens the file the transfer writes: a new file, locked as the download's
+// piece (never an existing one), or the destination itself when it is not a
+// regular file.
+int openTarget(DownloadFile& f) noexcept {
+    if (f.partPath.empty()) {
+        const int fd = ::open(f.writePath.c_str(), O_WRONLY | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+    }
+    // Made with 0666 so that the kernel applies the umask (and a default
+    // ACL of the directory): that is the mode a new destination gets. The
+    // file itself stays 0600 until it is complete.
+    if (const int rc = f.writePiece.create(f.writePath, O_WRONLY, 0666); rc != 0) return rc;
+    struct stat st {};
+    if (::fstat(f.writePiece.fd(), &st) == 0) f.newMode = st.st_mode & 0777;
+    (void)::fchmod(f.writePiece.fd(), 0600);
+    return f.writePiece.fd();
 }
 
 }  // namespace
@@ -210,7 +219,8 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
             return nullptr;
         }
         auto file = std::make_shared<DownloadFile>();
-        file->destPath = req->savePath;
+        // A symlink stays: the file it leads to is the one replaced.
+        file->destPath = followLinks(req->savePath);
         struct stat destStat {};
         const bool special = ::stat(req->savePath.c_str(), &destStat) == 0 &&
                              !S_ISREG(destStat.st_mode) && !S_ISDIR(destStat.st_mode);
@@ -218,11 +228,11 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
             // A device or a pipe: written directly, there is nothing to replace.
             file->writePath = req->savePath;
         } else {
-            if (!destinationWritable(req->savePath)) {
+            if (!destinationWritable(file->destPath)) {
                 DLK_LOGE("Download destination cannot be written: %s\n", req->savePath.c_str());
                 return nullptr;
             }
-            file->partPath = req->savePath + "." + req->reqId + ".part";
+            file->partPath = file->destPath + "." + req->reqId + ".part";
             file->viaTmp = freeBytes >= kTmpMinFree && req->savePath.rfind(tmpDir, 0) != 0;
             if (file->viaTmp) {
                 const std::string dlDir = dlk::paths::resolve(dlk::paths::kDownloadTmpDir);
@@ -233,6 +243,7 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
                              kMaxPathLength, file->writePath.c_str());
                     return nullptr;
                 }
+                file->keptPath = keptPathFor(dlDir, file->destPath);
                 makeDirs(dlDir);
             } else {
                 file->writePath = file->partPath;
@@ -240,6 +251,8 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         }
         req->tmpPath = file->writePath;
 
+        // What a download to this destination left when its process died.
+        if (!file->partPath.empty()) sweepBeside(file->destPath);
         if (!startFileWorker(loop())) return nullptr;
         reserveDescriptorsFor(requestTable().size() + 1);
         const int fd = openTarget(*file);

@@ -1,17 +1,23 @@
 #include "Framework/Network/download_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "Framework/Network/file_worker.h"
 #include "common/c_boundary.h"
+#include "common/device_paths.h"
 #include "common/log_prefix.h"
+#include "common/piece_lock.h"
 #include "dlk_host.h"
 
 namespace dlk::net {
@@ -139,20 +145,95 @@ bool syncPath(const std::string& path) noexcept {
     return ::close(fd) == 0 && ok;
 }
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
+// Closes the descriptor written through. A piece keeps its lock (on a
+// duplicate) until it is renamed or removed.
 void closeFile(DownloadFile& f) noexcept {
     if (f.fd < 0) return;
-    if (::close(f.fd) != 0) {
-        DLK_LOGE("Close %s Error: %s\n", f.writePath.c_str(), std::strerror(errno));
+    const int rc = f.writePiece.held()  ? f.writePiece.closeKeepingLock()
+                   : ::close(f.fd) == 0 ? 0
+                                        : -errno;
+    if (rc != 0) {
+        DLK_LOGE("Close %s Error: %s\n", f.writePath.c_str(), std::strerror(-rc));
         f.syncFailed = true;
     }
     f.fd = -1;
+}
+
+void logRemoved(const std::string& path) {
+    DLK_LOGW("Removed %s, left by a download whose process is gone\n", path.c_str());
+}
+
+// The replaced file's mode, and its owner and group where this process may
+// set them (a process that is not root may give a file one of its own
+// groups), or the mode of a new file. A destination with several links is
+// rewritten in place at the commit instead, keeping everything it has.
+void takeIdentity(DownloadFile& f, int fd) noexcept {
+    struct stat st {};
+    if (::stat(f.destPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fchmod(fd, f.newMode) != 0) {
+            DLK_LOGE("Mode of %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));
+        }
+        return;
+    }
+    if (st.st_nlink > 1) {
+        f.inPlace = true;
+        return;
+    }
+    struct stat mine {};
+    if (::fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid)) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+            (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    // After the owner: changing it clears the set-id bits.
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+        DLK_LOGE("Mode of %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));
+    }
+}
+
+// Rewrites a destination with several links from the complete part file:
+// every name sees the new bytes, and the file keeps its owner, mode and
+// links. Not atomic: a reader during the copy sees the file change.
+bool rewriteInPlace(const DownloadFile& f) noexcept {
+    const int in = ::open(f.partPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(f.destPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool ok = out >= 0;
+    while (ok) {
+        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 20);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    ::close(in);
+    return ok;
+}
+
+// 64-bit FNV-1a: a short, stable name for a destination path.
+std::uint64_t nameHash(const std::string& text) noexcept {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// Keeps the complete temporary file under the destination's kept name,
+// replacing an older one.
+void keepTemporary(DownloadFile& f) noexcept {
+    struct stat st {};
+    const bool older = ::lstat(f.keptPath.c_str(), &st) == 0;
+    f.kept = true;
+    // Failing that, the data stays under the temporary's own name.
+    if (f.keptPath.empty() || ::rename(f.writePath.c_str(), f.keptPath.c_str()) != 0) return;
+    f.writePiece.renamed(f.keptPath);
+    if (older) {
+        DLK_LOGW("Replaced the older kept copy %s of %s\n", f.keptPath.c_str(), f.destPath.c_str());
+    }
 }
 
 }  // namespace
@@ -200,40 +281,72 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
             DLK_LOGE("Sync %s Error: %s\n", f.writePath.c_str(), std::strerror(errno));
             f.syncFailed = true;
         }
+        if (!f.viaTmp && !f.partPath.empty() && !f.syncFailed) takeIdentity(f, f.fd);
     }
     closeFile(f);
     if (!transferOk || f.writeFailed.load() || f.syncFailed || !f.viaTmp) return;
     const int rc = CopyFile(f.writePath.c_str(), f.partPath.c_str());
     if (rc != 0) {
         // The temporary file holds the complete download: keep it.
+        keepTemporary(f);
         DLK_LOGE("Copy %s --> %s Error: %d, the received data stays in %s\n", f.writePath.c_str(),
-                 f.destPath.c_str(), rc, f.writePath.c_str());
+                 f.destPath.c_str(), rc, f.writePiece.path().c_str());
         f.copyFailed = true;
-        f.kept = true;
         ::unlink(f.partPath.c_str());
+        f.writePiece.reset();
         return;
     }
-    if (!syncPath(f.partPath)) {
+    // The copy is the download's piece from here on. Taken back only when
+    // its name still holds the copy (nothing removed it meanwhile).
+    if (const int locked = f.partPiece.adopt(f.partPath); locked != 0) {
+        DLK_LOGE("Lock %s Error: %s\n", f.partPath.c_str(), std::strerror(-locked));
+        f.syncFailed = true;
+        return;
+    }
+    if (::fsync(f.partPiece.fd()) != 0 && errno != EINVAL) {
         DLK_LOGE("Sync %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));
         f.syncFailed = true;
         return;
     }
+    takeIdentity(f, f.partPiece.fd());
     ::unlink(f.writePath.c_str());
+    f.writePiece.reset();
 }
 
 bool commitFile(DownloadFile& f) noexcept {
     if (f.partPath.empty()) return f.placed = true;  // written directly
-    if (::rename(f.partPath.c_str(), f.destPath.c_str()) != 0) {
-        DLK_LOGE("Rename %s --> %s Error: %s\n", f.partPath.c_str(), f.destPath.c_str(),
-                 std::strerror(errno));
+    dlk::pieces::Piece& piece = f.viaTmp ? f.partPiece : f.writePiece;
+    if (f.inPlace) {
+        if (!rewriteInPlace(f)) {
+            DLK_LOGE("Write %s in place Error: %s\n", f.destPath.c_str(), std::strerror(errno));
+            ::unlink(f.partPath.c_str());
+            piece.reset();
+            return false;
+        }
         ::unlink(f.partPath.c_str());
-        return false;
+        piece.reset();
+    } else {
+        if (::rename(f.partPath.c_str(), f.destPath.c_str()) != 0) {
+            DLK_LOGE("Rename %s --> %s Error: %s\n", f.partPath.c_str(), f.destPath.c_str(),
+                     std::strerror(errno));
+            ::unlink(f.partPath.c_str());
+            piece.reset();
+            return false;
+        }
+        // The lock went with the file; it is no piece any more.
+        piece.reset();
     }
     f.placed = true;
     try {
-        const std::string dir = directoryOf(f.destPath);
+        const std::string dir = dlk::pieces::directoryOf(f.destPath);
         if (!syncPath(dir)) {
             DLK_LOGE("Sync directory %s Error: %s\n", dir.c_str(), std::strerror(errno));
+        }
+        // Data kept from an earlier download that could not be placed is
+        // out of date now.
+        if (!f.keptPath.empty() && ::unlink(f.keptPath.c_str()) == 0) {
+            DLK_LOGW("Removed the kept copy %s: %s is downloaded\n", f.keptPath.c_str(),
+                     f.destPath.c_str());
         }
     } catch (...) {
     }
@@ -244,8 +357,50 @@ void discardFile(DownloadFile& f) noexcept {
     drain(f);
     closeFile(f);
     if (f.partPath.empty()) return;  // the destination itself: never removed
+    // Removed before their locks go, so that no sweep meets them unlocked.
     if (!f.kept) ::unlink(f.writePath.c_str());
     if (f.viaTmp) ::unlink(f.partPath.c_str());
+    f.writePiece.reset();
+    f.partPiece.reset();
+}
+
+void sweepBeside(const std::string& destPath) noexcept {
+    try {
+        const std::string dir = dlk::pieces::directoryOf(destPath);
+        const std::string name = dlk::pieces::literal(dlk::pieces::nameOf(destPath));
+        dlk::pieces::sweep(dir, name + ".*.part", logRemoved);
+        // The copies the host was writing into a part file.
+        dlk::pieces::sweep(dir, name + ".*.part.??????", logRemoved);
+    } catch (...) {
+    }
+}
+
+void sweepTemporaries() noexcept {
+    try {
+        dlk::pieces::sweep(dlk::paths::resolve(dlk::paths::kDownloadTmpDir), "*.dl", logRemoved);
+    } catch (...) {
+    }
+}
+
+std::string followLinks(const std::string& path) {
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0) return at;
+        const std::string to(target, static_cast<std::size_t>(n));
+        at = to[0] == '/' ? to : dlk::pieces::directoryOf(at) + "/" + to;
+    }
+    return path;  // a loop, or deeper than the kernel follows
+}
+
+std::string keptPathFor(const std::string& dlDir, const std::string& destPath) {
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(nameHash(destPath)));
+    return dlDir + "/" + dlk::pieces::nameOf(destPath) + "_" + hash + ".kept";
 }
 
 }  // namespace dlk::net

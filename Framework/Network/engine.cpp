@@ -468,6 +468,9 @@ int start(uv_loop_t* loop) noexcept {
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_TIMERFUNCTION, __curlTimerCb);
         (void)requestTable();  // its lock exists before the first request
         uv_timer_start(st.g_uvDlTm->get(), __scanTimerCb, 1000, 1000);
+        // The temporaries of downloads whose process died (killed, or the
+        // device losing power) go before this process makes its own.
+        sweepTemporaries();
         st.running = true;
         return 0;
     } catch (...) {

@@ -359,22 +359,56 @@ TEST_F(ADownload, ToAFileThatCannotBeSyncedStillSucceeds) {
     EXPECT_EQ(c.size, 70000u);
 }
 
-TEST_F(ADownload, KeepsTheTemporaryFileAndFailsWhenTheCopyFails) {
-    dlk::testhost::hooks().copyFile = [](const char*, const char*) { return -1; };
-    nginx.put("fw.bin", pattern(70000));
+TEST_F(ADownload, KeepsOneCompleteCopyPerDestinationWhenTheCopyFails) {
+    bool copyFails = true;
+    dlk::testhost::hooks().copyFile = [&](const char* src, const char* dst) {
+        if (copyFails) return -1;
+        writeFile(dst, readFile(src));
+        return 0;
+    };
     const std::string dest = root / "data/fw.bin";
-    Completion c;
-    const char* id = start(nginx.url("/fw.bin"), dest.c_str(), c);
-    ASSERT_NE(id, nullptr);
-    const std::string tmp = root.dlDir() + "/fw.bin_" + std::string(id) + ".dl";
-    finish(c);
-    EXPECT_EQ(c.calls, 1);
-    EXPECT_LT(c.status, 0);
-    EXPECT_EQ(c.size, 70000u);
-    EXPECT_TRUE(readFile(tmp) == pattern(70000));
+    auto download = [&](const std::string& content) {
+        nginx.put("fw.bin", content);
+        Completion c;
+        EXPECT_NE(start(nginx.url("/fw.bin"), dest.c_str(), c), nullptr);
+        finish(c);
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_EQ(c.size, content.size());
+        return c.status;
+    };
+    EXPECT_LT(download(pattern(70000)), 0);
+    const std::vector<std::string> kept = listDir(root.dlDir());
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string keptPath = root.dlDir() + "/" + kept[0];
+    EXPECT_EQ(kept[0].rfind("fw.bin_", 0), 0u) << kept[0];
+    EXPECT_TRUE(readFile(keptPath) == pattern(70000));
     EXPECT_FALSE(fileExists(dest));
     EXPECT_TRUE(listDir(root / "data").empty()) << "a part file was left behind";
-    EXPECT_EQ(logs.count(LOG_Error, "the received data stays in " + tmp), 1);
+    EXPECT_EQ(logs.count(LOG_Error, "the received data stays in " + keptPath), 1);
+
+    // A newer complete copy of the same destination replaces the older one.
+    EXPECT_LT(download(pattern(80000, 3)), 0);
+    EXPECT_EQ(listDir(root.dlDir()), kept);
+    EXPECT_TRUE(readFile(keptPath) == pattern(80000, 3));
+    EXPECT_EQ(logs.count(LOG_Warn, "Replaced the older kept copy " + keptPath), 1);
+
+    // Another destination with the same name keeps its own.
+    ASSERT_EQ(::mkdir((root / "data/other").c_str(), 0755), 0);
+    nginx.put("fw.bin", "x");
+    Completion other;
+    ASSERT_NE(start(nginx.url("/fw.bin"), (root / "data/other/fw.bin").c_str(), other), nullptr);
+    finish(other);
+    EXPECT_LT(other.status, 0);
+    EXPECT_EQ(listDir(root.dlDir()).size(), 2u);
+
+    // Once the destination is downloaded, its kept copy is out of date.
+    copyFails = false;
+    EXPECT_EQ(download(pattern(1000)), 0);
+    EXPECT_TRUE(readFile(dest) == pattern(1000));
+    const std::vector<std::string> left = listDir(root.dlDir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0], kept[0]);
+    EXPECT_EQ(logs.count(LOG_Warn, "Removed the kept copy " + keptPath), 1);
 }
 
 TEST_F(ADownload, CountsDownloadsFromZeroInItsLog) {

@@ -98,10 +98,10 @@ TEST_F(APieceDir, KeepsThePiecesOfLiveOwnersAndRemovesEachOfADeadOneOnce) {
 }
 
 TEST_F(APieceDir, TouchesOnlyMatchingRegularFiles) {
-    plain("fw.bin");                 // the destination itself
-    plain("fw.bin.x.part");          // an orphan
-    plain("other.x.part");           // another destination's
-    plain("target");                 // reached through a link
+    plain("fw.bin");         // the destination itself
+    plain("fw.bin.x.part");  // an orphan
+    plain("other.x.part");   // another destination's
+    plain("target");         // reached through a link
     ASSERT_EQ(::symlink("target", at("fw.bin.link.part").c_str()), 0);
     ASSERT_EQ(::mkfifo(at("fw.bin.fifo.part").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(at("fw.bin.dir.part").c_str(), 0700), 0);
@@ -115,8 +115,7 @@ TEST_F(APieceDir, TouchesOnlyMatchingRegularFiles) {
 TEST_F(APieceDir, MatchesPatternCharactersOfANameLiterally) {
     plain("a[1]*.x.part");
     plain("a1b.x.part");  // what "a[1]*" would match as a pattern
-    EXPECT_EQ(sweepAll(literal("a[1]*") + ".*.part"),
-              std::vector<std::string>{at("a[1]*.x.part")});
+    EXPECT_EQ(sweepAll(literal("a[1]*") + ".*.part"), std::vector<std::string>{at("a[1]*.x.part")});
     EXPECT_EQ(names(), std::vector<std::string>{"a1b.x.part"});
 }
 
