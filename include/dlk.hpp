@@ -12,7 +12,9 @@
 //   m.run();  // never returns
 //
 // Contract:
-//  - One Module per process (the library's bus runtime is process-wide).
+//  - One Module per process, started once, for the rest of the process (the
+//    library's bus runtime is process-wide and has no leaving): keep it
+//    alive while the process runs; see the class comment.
 //    Everything here belongs on the module's loop thread, after start():
 //    handlers, alarm and request callbacks run there, and handles are made,
 //    cancelled and destroyed there. The log functions may be called from any
@@ -36,11 +38,13 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -283,37 +287,279 @@ struct is_error_code_enum<dlk::AlarmError> : true_type {};
 namespace dlk {
 
 // ---------------------------------------------------------------------------
-// Logging: "{}" placeholders take the arguments in order (anything an
-// std::ostream prints); "{{" and "}}" are literal braces. A line end is
-// added. Gated by the module's level mask like DLK_LOG.
+// Logging: "{}" fields take the arguments in order (numbers, texts, and
+// anything else an std::ostream prints); "{{" and "}}" are literal braces. A
+// line end is added. Gated by the module's level mask like DLK_LOG.
+//
+// A field may carry a format after a colon: [[fill]align][#][0][width][.precision][type]
+//   align      < left, > right, ^ centred (fill: any one ASCII character but
+//              a brace, a space when omitted); numbers default to the right,
+//              everything else to the left
+//   #          0x, 0X, 0 or 0b before an integer in x, X, o or b
+//   0          pads a number with zeros after its sign and prefix (ignored
+//              when an alignment is given)
+//   width      the least number of characters (UTF-8 characters for texts)
+//   .precision digits for f and e, significant digits for a number without a
+//              type, the most characters of a text
+//   type       integers: d x X o b; floating point: f e g; texts: s
+// Integers print as a sign and a magnitude ({:x} of -255 is -ff); signed
+// and unsigned char are integers, char is a character. Width and precision
+// go up to 1024. A field the formatter cannot apply - an unknown option, a
+// positional or named field, a type that does not fit its argument - is
+// shown as "{?...}" with its text and takes no argument, so that the fields
+// after it still get their own: "cmd {:q} n={}" with (0x1234) gives
+// "cmd {?:q} n=4660". A field without an argument left stays as written;
+// arguments without a field are left out.
 
 namespace log {
 
 namespace detail {
 
-inline void formatTo(std::ostringstream& out, std::string_view fmt) {
-    for (std::size_t i = 0; i < fmt.size(); ++i) {
-        if ((fmt[i] == '{' || fmt[i] == '}') && i + 1 < fmt.size() && fmt[i + 1] == fmt[i]) ++i;
-        out << fmt[i];
+struct FieldSpec {
+    char fill = ' ';
+    char align = 0;  // '<', '>', '^', or 0 for the argument's default
+    bool alternate = false;
+    bool zeros = false;
+    int width = 0;
+    int precision = -1;
+    char type = 0;
+};
+
+inline constexpr int kMaxFieldSize = 1024;
+
+inline bool parseCount(std::string_view s, std::size_t& i, int& n) noexcept {
+    const std::size_t first = i;
+    n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        n = n * 10 + (s[i++] - '0');
+        if (n > kMaxFieldSize) return false;
+    }
+    return i > first;
+}
+
+// field: the text between the braces, "" or ":" followed by the format.
+inline bool parseField(std::string_view field, FieldSpec& sp) noexcept {
+    if (field.empty()) return true;
+    if (field[0] != ':') return false;
+    const std::string_view s = field.substr(1);
+    auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^'; };
+    std::size_t i = 0;
+    if (s.size() >= 2 && isAlign(s[1]) && static_cast<unsigned char>(s[0]) < 0x80) {
+        sp.fill = s[0];
+        sp.align = s[1];
+        i = 2;
+    } else if (!s.empty() && isAlign(s[0])) {
+        sp.align = s[0];
+        i = 1;
+    }
+    if (i < s.size() && s[i] == '#') sp.alternate = true, ++i;
+    if (i < s.size() && s[i] == '0') sp.zeros = true, ++i;
+    if (i < s.size() && s[i] >= '1' && s[i] <= '9' && !parseCount(s, i, sp.width)) return false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!parseCount(s, i, sp.precision)) return false;
+    }
+    if (i < s.size()) {
+        const char t = s[i++];
+        if (std::string_view("dxXobfegs").find(t) == std::string_view::npos) return false;
+        sp.type = t;
+    }
+    return i == s.size();
+}
+
+// The characters of a text as a reader counts them: UTF-8 continuation
+// bytes are not characters of their own.
+inline std::size_t textWidth(std::string_view s) noexcept {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+// Appends head (sign and prefix) and body, padded to the field's width.
+inline void pad(std::string& out, std::string_view head, std::string_view body, const FieldSpec& sp,
+                char defaultAlign, bool zerosAllowed) {
+    const std::size_t len = head.size() + textWidth(body);
+    const std::size_t width = static_cast<std::size_t>(sp.width);
+    const std::size_t gap = width > len ? width - len : 0;
+    if (sp.zeros && sp.align == 0 && zerosAllowed) {
+        out.append(head).append(gap, '0').append(body);
+        return;
+    }
+    const char align = sp.align != 0 ? sp.align : defaultAlign;
+    const std::size_t before = align == '>' ? gap : align == '^' ? gap / 2 : 0;
+    out.append(before, sp.fill).append(head).append(body).append(gap - before, sp.fill);
+}
+
+template <typename T>
+bool putInteger(std::string& out, T v, const FieldSpec& sp) {
+    if (sp.precision >= 0) return false;
+    unsigned base = 10;
+    const char* prefix = "";
+    switch (sp.type) {
+        case 0:
+        case 'd':
+            if (sp.alternate) return false;
+            break;
+        case 'x':
+            base = 16, prefix = "0x";
+            break;
+        case 'X':
+            base = 16, prefix = "0X";
+            break;
+        case 'o':
+            base = 8, prefix = "0";
+            break;
+        case 'b':
+            base = 2, prefix = "0b";
+            break;
+        default:
+            return false;
+    }
+    using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, unsigned, T>>;
+    bool negative = false;
+    U magnitude = static_cast<U>(v);
+    if constexpr (std::is_signed_v<T>) {
+        negative = v < 0;
+        if (negative) magnitude = static_cast<U>(U(0) - magnitude);
+    }
+    const char* digits = sp.type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[sizeof(U) * 8];
+    std::size_t n = sizeof(buf);
+    do {
+        buf[--n] = digits[magnitude % base];
+        magnitude = static_cast<U>(magnitude / base);
+    } while (magnitude != 0);
+    std::string head = negative ? "-" : "";
+    // 0 in octal with # is "0", not "00".
+    if (sp.alternate && !(base == 8 && buf[n] == '0')) head += prefix;
+    pad(out, head, std::string_view(buf + n, sizeof(buf) - n), sp, '>', true);
+    return true;
+}
+
+template <typename T>
+bool putFloat(std::string& out, T v, const FieldSpec& sp) {
+    if (sp.alternate || (sp.type != 0 && sp.type != 'f' && sp.type != 'e' && sp.type != 'g')) {
+        return false;
+    }
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    if (sp.type == 'f') s << std::fixed;
+    if (sp.type == 'e') s << std::scientific;
+    if (sp.precision >= 0) s.precision(sp.precision);
+    s << v;
+    std::string text = s.str();
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view body = std::string_view(text).substr(negative ? 1 : 0);
+    // Infinity and NaN are padded with the fill, never with zeros.
+    pad(out, negative ? "-" : "", body, sp, '>', std::isfinite(v));
+    return true;
+}
+
+inline bool putText(std::string& out, std::string_view text, const FieldSpec& sp) {
+    if (sp.alternate || sp.zeros || (sp.type != 0 && sp.type != 's')) return false;
+    if (sp.precision >= 0) {
+        std::size_t chars = 0, cut = 0;
+        for (; cut < text.size(); ++cut) {
+            if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+            if (chars++ == static_cast<std::size_t>(sp.precision)) break;
+        }
+        text = text.substr(0, cut);
+    }
+    pad(out, "", text, sp, '<', false);
+    return true;
+}
+
+template <typename T, typename = void>
+struct Streamable : std::false_type {};
+template <typename T>
+struct Streamable<T,
+                  std::void_t<decltype(std::declval<std::ostream&>() << std::declval<const T&>())>>
+    : std::true_type {};
+
+template <typename T>
+bool putValue(std::string& out, const T& v, const FieldSpec& sp) {
+    if constexpr (std::is_same_v<T, char>) {
+        if (sp.type != 0 && sp.type != 's') return putInteger(out, static_cast<int>(v), sp);
+        return putText(out, std::string_view(&v, 1), sp);
+    } else if constexpr (std::is_integral_v<T>) {
+        return putInteger(out, v, sp);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return putFloat(out, v, sp);
+    } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, const char*>) {
+        return putText(out, v != nullptr ? std::string_view(v) : std::string_view("(null)"), sp);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return putText(out, std::string_view(v), sp);
+    } else if constexpr (std::is_enum_v<T> && !Streamable<T>::value) {
+        return putInteger(out, static_cast<std::underlying_type_t<T>>(v), sp);
+    } else {
+        if constexpr (std::is_enum_v<T>) {
+            // An enum with its own operator<< prints by it, and as its number
+            // in an integer type.
+            if (sp.type != 0 && std::string_view("dxXob").find(sp.type) != std::string_view::npos) {
+                return putInteger(out, static_cast<std::underlying_type_t<T>>(v), sp);
+            }
+        }
+        if (sp.type != 0 || sp.precision >= 0 || sp.alternate || sp.zeros) return false;
+        std::ostringstream s;
+        s << v;
+        pad(out, "", s.str(), sp, '<', false);
+        return true;
     }
 }
 
-template <typename First, typename... Rest>
-void formatTo(std::ostringstream& out, std::string_view fmt, const First& first,
-              const Rest&... rest) {
+// One argument, its type erased: the formatting loop is compiled once, not
+// once per list of argument types.
+struct FieldArg {
+    const void* value;
+    bool (*put)(std::string&, const void*, const FieldSpec&);
+};
+
+template <typename T>
+bool putErased(std::string& out, const void* value, const FieldSpec& sp) {
+    return putValue(out, *static_cast<const T*>(value), sp);
+}
+
+inline void formatFields(std::string& out, std::string_view fmt, const FieldArg* args,
+                         std::size_t count) {
+    std::size_t next = 0;
     for (std::size_t i = 0; i < fmt.size(); ++i) {
-        if ((fmt[i] == '{' || fmt[i] == '}') && i + 1 < fmt.size() && fmt[i + 1] == fmt[i]) {
-            out << fmt[i++];
-        } else if (fmt[i] == '{' && i + 1 < fmt.size() && fmt[i + 1] == '}') {
-            out << first;
-            formatTo(out, fmt.substr(i + 2), rest...);
-            return;
-        } else {
-            out << fmt[i];
+        const char c = fmt[i];
+        if ((c == '{' || c == '}') && i + 1 < fmt.size() && fmt[i + 1] == c) {
+            out += c;
+            ++i;
+            continue;
         }
+        if (c != '{') {
+            out += c;
+            continue;
+        }
+        // The field ends at its matching brace ("{:{}}" is one field).
+        std::size_t end = i + 1;
+        for (int depth = 1; end < fmt.size(); ++end) {
+            if (fmt[end] == '{') ++depth;
+            if (fmt[end] == '}' && --depth == 0) break;
+        }
+        if (end >= fmt.size()) {  // never closed: literal text
+            out.append(fmt.substr(i));
+            return;
+        }
+        const std::string_view field = fmt.substr(i + 1, end - i - 1);
+        FieldSpec sp;
+        bool shown = parseField(field, sp);
+        if (shown && next < count) {
+            const std::size_t mark = out.size();
+            shown = args[next].put(out, args[next].value, sp);
+            if (shown) {
+                ++next;
+            } else {
+                out.resize(mark);
+            }
+        } else if (shown) {
+            out.append(fmt.substr(i, end - i + 1));
+        }
+        if (!shown) out.append("{?").append(field).append("}");
+        i = end;
     }
-    // More arguments than placeholders: the rest are left out, as they are
-    // in spdlog.
 }
 
 }  // namespace detail
@@ -321,9 +567,16 @@ void formatTo(std::ostringstream& out, std::string_view fmt, const First& first,
 // The formatted text, without the line end.
 template <typename... Args>
 std::string format(std::string_view fmt, const Args&... args) {
-    std::ostringstream out;
-    detail::formatTo(out, fmt, args...);
-    return out.str();
+    std::string out;
+    out.reserve(fmt.size() + 16 * sizeof...(Args));
+    if constexpr (sizeof...(Args) == 0) {
+        detail::formatFields(out, fmt, nullptr, 0);
+    } else {
+        const detail::FieldArg list[] = {
+            {static_cast<const void*>(&args), &detail::putErased<Args>}...};
+        detail::formatFields(out, fmt, list, sizeof...(Args));
+    }
+    return out;
 }
 
 // Never throws: a line that cannot be formatted (no memory, an argument's
@@ -935,7 +1188,55 @@ inline std::error_code sendMail(const Mail& mail, const MailAccount& account) {
 // ---------------------------------------------------------------------------
 // The module
 
-class Module {
+class Module;
+
+namespace detail {
+
+// What a started module leaves for the rest of the process: the bus name
+// and the delivery into the process stay, the handlers go with the Module
+// object. Messages that arrive without handlers are counted and reported
+// in one line a second after the first of them (the timer is the
+// process's, on the module's loop, and never keeps that loop running).
+struct JoinedModule {
+    Module* live = nullptr;           // the Module whose handlers take messages
+    const char* shortName = nullptr;  // set once joined, never cleared
+    uv_timer_t report{};
+    std::uint64_t unhandled = 0;  // since the last report line
+
+    static JoinedModule& get() noexcept {
+        static JoinedModule j;
+        return j;
+    }
+    void joined(uv_loop_t* loop, const char* name) noexcept {
+        shortName = name;
+        if (uv_timer_init(loop, &report) == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&report));
+    }
+    void countUnhandled() noexcept {
+        if (unhandled++ == 0 && uv_timer_start(&report, &JoinedModule::onReport, 1000, 0) != 0) {
+            onReport(&report);
+        }
+    }
+    static void onReport(uv_timer_t*) noexcept {
+        JoinedModule& j = get();
+        if (j.unhandled == 0) return;
+        DLK_LOG(LOG_Warn,
+                "dlk.hpp: %llu message(s) to %s dropped: its dlk::Module was destroyed, and a "
+                "started module stays on the bus for the rest of the process\n",
+                static_cast<unsigned long long>(j.unhandled), j.shortName);
+        j.unhandled = 0;
+    }
+};
+
+}  // namespace detail
+
+// One process is one module: start() joins the bus for the rest of the
+// process. The library has no way to leave the bus, so a started Module is
+// meant to live as long as the process (a local of main() that run() never
+// leaves, or static storage). Destroying a started Module removes only its
+// handlers: the bus name stays owned by the process, the messages that
+// arrive afterwards are dropped and counted in a log line, and no other
+// Module can start in this process.
+class Module final {
 public:
     // The module to join as, by id or by name (short or bus name).
     explicit Module(ModuleId id) noexcept : info_(DlkModuleById(id)) {}
@@ -945,8 +1246,16 @@ public:
     }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
+    // Of a started module: its handlers go (also from inside one of them),
+    // its bus name does not - see the class comment. Says so in one line.
     ~Module() {
-        if (current() == this) current() = nullptr;
+        Joined& j = Joined::get();
+        if (j.live != this) return;
+        j.live = nullptr;
+        DLK_LOG(LOG_Warn,
+                "dlk.hpp: the dlk::Module of %s was destroyed while started: the process keeps "
+                "its bus name, and messages to it are dropped and counted from now on\n",
+                j.shortName);
     }
 
     // A handler for one command; f takes (const Message&). Replaces an
@@ -963,24 +1272,33 @@ public:
         return *this;
     }
 
-    // Joins the bus on loop (libuv's default loop when omitted): logging,
-    // the transfer engine and the message delivery start; alarms start with
-    // the first one added. BusError::BadArgument for an unknown module;
-    // std::errc::device_or_resource_busy when this process already joined.
+    // Joins the bus on loop (libuv's default loop when omitted), for the
+    // rest of the process: logging, the transfer engine and the message
+    // delivery start; alarms start with the first one added.
+    // BusError::BadArgument for an unknown module;
+    // std::errc::device_or_resource_busy (and a log line) when this process
+    // already joined, by this Module or an earlier one.
     std::error_code start(uv_loop_t* loop = nullptr) noexcept {
         if (info_ == nullptr) return BusError::BadArgument;
-        if (current() != nullptr || DBusLibuvGetRuntime() != nullptr) {
+        Joined& j = Joined::get();
+        if (j.shortName != nullptr || DBusLibuvGetRuntime() != nullptr) {
+            DLK_LOG(LOG_Error,
+                    "dlk.hpp: %s cannot start: this process already joined the bus%s%s (a started "
+                    "module stays for the rest of the process)\n",
+                    info_->pShortName, j.shortName != nullptr ? " as " : "",
+                    j.shortName != nullptr ? j.shortName : "");
             return std::make_error_code(std::errc::device_or_resource_busy);
         }
         if (loop == nullptr) loop = uv_default_loop();
-        current() = this;
+        j.live = this;
         int err = 0;
         conn_ =
             DBusWithLibuvInit(loop, info_->pBusName, &Module::onBusMessage, nullptr, nullptr, &err);
         if (conn_ == nullptr) {
-            current() = nullptr;
+            j.live = nullptr;
             return busResult(err != 0 ? err : -1);
         }
+        j.joined(loop, info_->pShortName);
         loop_ = loop;
         return {};
     }
@@ -1062,14 +1380,16 @@ public:
     }
 
 private:
-    static Module*& current() noexcept {
-        static Module* m = nullptr;
-        return m;
-    }
+    using Joined = detail::JoinedModule;
 
     static int onBusMessage(uv_loop_t*, DBusConnection*, BusMessage* pMsg) noexcept {
-        Module* self = current();
-        if (self == nullptr || pMsg == nullptr) return 0;
+        Joined& j = Joined::get();
+        if (pMsg == nullptr) return 0;
+        Module* self = j.live;
+        if (self == nullptr) {
+            j.countUnhandled();
+            return 0;
+        }
         Message m;
         m.source = pMsg->srcModule;
         m.mask = pMsg->dstMask;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +70,95 @@ TEST(TheLogFormatter, FillsPlaceholdersInOrder) {
         {dlk::log::format("{}", 1, 2),                     "1"},
         {dlk::log::format("end {", 1),                     "end {"},
         {dlk::log::format("{}", std::string_view("sv")),   "sv"},
+    };
+    // clang-format on
+    for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
+}
+
+enum class Command : std::uint16_t { Ring = 0x1001 };
+enum class Named { Idle };
+std::ostream& operator<<(std::ostream& os, Named) { return os << "idle"; }
+struct Point {
+    int x, y;
+};
+std::ostream& operator<<(std::ostream& os, const Point& p) { return os << p.x << ',' << p.y; }
+
+TEST(TheLogFormatter, AppliesTheFieldsModuleCodeUses) {
+    struct Row {
+        std::string got;
+        const char* want;
+    };
+    const char* none = nullptr;
+    // clang-format off
+    const Row rows[] = {
+        // The line of the report: a format no longer moves the arguments.
+        {dlk::log::format("cmd {:#x} n={}", 0x1234, 4),        "cmd 0x1234 n=4"},
+        {dlk::log::format("cmd {:#06x} n={:>3}", 0x12, 4),     "cmd 0x0012 n=  4"},
+        // Integer types and their prefixes.
+        {dlk::log::format("{:x} {:X} {:o} {:b} {:d}", 255, 255, 8, 5, 12), "ff FF 10 101 12"},
+        {dlk::log::format("{:#x} {:#X} {:#o} {:#b}", 255, 255, 8, 5), "0xff 0XFF 010 0b101"},
+        {dlk::log::format("{:#o} {:#x}", 0, 0),                 "0 0x0"},
+        {dlk::log::format("{:x} {:#b}", -255, -2),              "-ff -0b10"},
+        {dlk::log::format("{:x}", UINT64_MAX),                  "ffffffffffffffff"},
+        {dlk::log::format("{}", INT64_MIN),                     "-9223372036854775808"},
+        {dlk::log::format("{:b}", INT8_MIN),                    "-10000000"},
+        // Zeros go after the sign and the prefix; an alignment turns them off.
+        {dlk::log::format("{:08x} {:#010x}", 0xbeef, 0xbeef),   "0000beef 0x0000beef"},
+        {dlk::log::format("{:05} {:<05}|", -42, 7),             "-0042 7    |"},
+        // Width and alignment: numbers right, texts left by default.
+        {dlk::log::format("[{:5}] [{:<5}] [{:^5}]", 42, 42, 42), "[   42] [42   ] [ 42  ]"},
+        {dlk::log::format("[{:6}] [{:>6}] [{:*^7}]", "ab", "ab", "ab"), "[ab    ] [    ab] [**ab***]"},
+        {dlk::log::format("[{:-<4}] [{:3}]", 'b', 'c'),         "[b---] [c  ]"},
+        {dlk::log::format("[{:2}] [{:.0}]", "long", "long"),    "[long] []"},
+        // Precision: digits of floating point, characters of a text.
+        {dlk::log::format("{:.2f} {:8.3f} {:08.2f}", 3.14159, 3.14159, -3.14159),
+                                                               "3.14    3.142 -0003.14"},
+        {dlk::log::format("{:.3} {:.2e} {:g}", 3.14159, 12345.0, 0.5), "3.14 1.23e+04 0.5"},
+        {dlk::log::format("{:05f}|{:>6}", HUGE_VAL, -HUGE_VAL),  "  inf|  -inf"},
+        {dlk::log::format("{:.3}|{:.3s}", "abcdef", std::string("abcdef")), "abc|abc"},
+        // Texts are measured in UTF-8 characters, and never cut inside one.
+        {dlk::log::format("[{:4}] [{:.1}]", "\xc3\xa4" "b", "\xc3\xa4" "b"), "[\xc3\xa4" "b  ] [\xc3\xa4]"},
+        // Small integers are numbers, char is a character (or its code).
+        {dlk::log::format("{} {:x} {:d} {:x}", std::uint8_t{7}, std::uint8_t{200}, 'A', true),
+                                                               "7 c8 65 1"},
+        // Enums: by their operator<< if they have one, else by their number.
+        {dlk::log::format("{:#x} {} {} {:d}", Command::Ring, Command::Ring, Named::Idle, Named::Idle),
+                                                               "0x1001 4097 idle 0"},
+        // Anything streamable takes width and alignment.
+        {dlk::log::format("[{:>5}] [{}]", Point{1, 2}, Point{3, 4}), "[  1,2] [3,4]"},
+        {dlk::log::format("{} {:>7}", none, none),              "(null)  (null)"},
+    };
+    // clang-format on
+    for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
+}
+
+TEST(TheLogFormatter, ShowsAFieldItCannotApplyAndKeepsTheArgumentForTheNext) {
+    struct Row {
+        std::string got;
+        const char* want;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {dlk::log::format("cmd {:q} n={}", 0x1234),            "cmd {?:q} n=4660"},
+        // Positional, named and nested fields.
+        {dlk::log::format("{0} {name} {}", 1),                 "{?0} {?name} 1"},
+        {dlk::log::format("{:{}} {}", 5),                      "{?:{}} 5"},
+        // Options this formatter does not have.
+        {dlk::log::format("{:+} {: } {:L} {:c} {}", 1),        "{?:+} {?: } {?:L} {?:c} 1"},
+        {dlk::log::format("{:#} {:xx} {:.} {:5.x} {}", 2),     "{?:#} {?:xx} {?:.} {?:5.x} 2"},
+        // A width or precision beyond 1024 is refused, not allocated.
+        {dlk::log::format("{:99999999999} {:.2000} {}", 3),    "{?:99999999999} {?:.2000} 3"},
+        {dlk::log::format("[{:1024}]", "").size() == 1026 ? "wide" : "narrow", "wide"},
+        // A type or option that does not fit the argument.
+        {dlk::log::format("{:x} {}", "text"),                  "{?:x} text"},
+        {dlk::log::format("{:.2} {}", 7),                      "{?:.2} 7"},
+        {dlk::log::format("{:x} {}", 1.5),                     "{?:x} 1.5"},
+        {dlk::log::format("{:08} {:#} {}", "ab"),              "{?:08} {?:#} ab"},
+        {dlk::log::format("{:f} {:.1} {}", Point{1, 2}),       "{?:f} {?:.1} 1,2"},
+        {dlk::log::format("{:#d} {:s} {}", 9),                 "{?:#d} {?:s} 9"},
+        // Without an argument left: a usable field stays as written, the others are shown.
+        {dlk::log::format("{} {:x} {:q}", 1),                  "1 {:x} {?:q}"},
+        {dlk::log::format("a {:<3"),                           "a {:<3"},
     };
     // clang-format on
     for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
