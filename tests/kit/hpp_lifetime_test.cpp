@@ -58,10 +58,11 @@ TEST_F(DestroyedModule, KeepsItsNameRefusesASecondOneAndCountsWhatArrives) {
     peer->send("send quorvia.dlk.kplayer " + std::to_string(0x3101) + " go");
     const auto second = module_->expect("second ");
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, "second " + std::make_error_code(std::errc::device_or_resource_busy).message());
+    EXPECT_EQ(*second,
+              "second " + std::make_error_code(std::errc::device_or_resource_busy).message());
     EXPECT_TRUE(module_->waitFor("the dlk::Module of kplayer was destroyed while started"));
-    EXPECT_TRUE(module_->waitFor(
-        "kplayer cannot start: this process already joined the bus as kplayer"));
+    EXPECT_TRUE(
+        module_->waitFor("kplayer cannot start: this process already joined the bus as kplayer"));
 
     // The name stays with the process: sends to it are delivered (to nobody).
     constexpr unsigned kSent = 6;

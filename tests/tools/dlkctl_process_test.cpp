@@ -29,8 +29,8 @@ TEST(Dlkctl, HasHelpOnEveryCommand) {
     EXPECT_NE(top.out.find("commands:"), std::string::npos);
     std::string manual = readFile(DLK_SOURCE_DIR "/tools/dlkctl/dlkctl.1");
     std::string doc = readFile(DLK_SOURCE_DIR "/doc/tools.md");
-    for (std::string cmd : {"modules", "send", "broadcast", "call", "listen", "monitor", "logcat",
-                            "loglevel", "logudp", "download"}) {
+    for (std::string cmd : {"modules", "wait", "send", "broadcast", "call", "listen", "monitor",
+                            "logcat", "loglevel", "logudp", "download"}) {
         Result r = run({kDlkctl, cmd, "--help"}, dir.path);
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.out.rfind("usage: dlkctl " + cmd, 0), 0u) << r.out;
@@ -78,6 +78,13 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"call", "player", "1"}, 2, "call needs --reply CMD"},
         {{"call", "player", "1", "--reply", "2", "--timeout", "0"}, 2, "seconds above 0"},
         {{"call", "player", "1", "--reply", "2", "--timeout", "soon"}, 2, "seconds above 0"},
+        {{"call", "player", "1", "--reply", "2", "--timeout", "1e9"},
+         2,
+         "out of range: the time-out is above 0 and at most 31536000 seconds (365 days)"},
+        {{"wait"}, 2, "wait needs at least one MODULE"},
+        {{"wait", "plaer"}, 2, "did you mean 'player'?"},
+        {{"wait", "player", "--timeout", "1e400"}, 2, "at most 31536000 seconds"},
+        {{"wait", "player"}, 1, "cannot reach the session bus"},
         {{"call", "player", "1", "--reply", "0xF300"}, 2, "never reaches module code"},
         {{"call", "--as", "player", "player", "1", "--reply", "2"}, 2, "as itself"},
         {{"call", "player", "1", "--reply", "2"}, 1, "cannot reach the session bus"},
@@ -156,6 +163,36 @@ TEST_F(DlkctlWithBus, ModulesTellsWhoOwnsEachNameNow) {
     ASSERT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("1 of 24 modules running"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find('\033'), std::string::npos) << "colour on a file";
+}
+
+// wait returns once every named module owns its name, at once when they all
+// do already, and otherwise names the missing ones after its time-out.
+TEST_F(DlkctlWithBus, WaitReturnsOnceEveryNamedModuleRuns) {
+    Result none = run({kDlkctl, "wait", "player", "--timeout", "0.3"}, dir.path, env());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err,
+              "dlkctl: timed out after 0.3 s waiting for player(4) to own its bus name\n");
+
+    Child waiting({kDlkctl, "wait", "player", "alarm", "4", "--timeout", "60"}, dir.path, "wait",
+                  env());
+    Peer alarm(bus.address(), "quorvia.dlk.alarm");
+    Result partial = run({kDlkctl, "wait", "alarm", "player", "--timeout", "0.3"}, dir.path, env());
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_NE(partial.err.find("waiting for player(4) to own its bus name"), std::string::npos)
+        << partial.err;
+    Peer player(bus.address(), "quorvia.dlk.player");
+    EXPECT_EQ(waiting.wait(), 0) << waiting.err();
+    EXPECT_EQ(waiting.err(), "");
+    EXPECT_EQ(waiting.out(), "");
+
+    // Already there: no waiting (a time-out reached would be status 1).
+    Result there = run({kDlkctl, "wait", "quorvia.dlk.alarm", "player", "--timeout", "0.001"},
+                       dir.path, env());
+    EXPECT_EQ(there.status, 0) << there.err;
+    // Only the missing ones are named.
+    Result gone = run({kDlkctl, "wait", "call", "alarm", "--timeout", "0.2"}, dir.path, env());
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("waiting for call(2) to own"), std::string::npos) << gone.err;
 }
 
 TEST_F(DlkctlWithBus, MonitorDecodesBothFormsAndMarksWhatModulesWouldDrop) {

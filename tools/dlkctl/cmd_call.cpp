@@ -16,6 +16,7 @@
 #include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
 #include "tools/dlkctl/session_loop.h"
+#include "tools/dlkctl/timeout_option.h"
 
 namespace dlk::tools {
 
@@ -49,32 +50,6 @@ int onMessage(uv_loop_t*, DBusConnection*, BusMessage* msg) {
     g_waiter.reply = std::move(v);
     if (g_waiter.loop != nullptr) g_waiter.loop->stop();
     return 0;
-}
-
-// Seconds, a decimal fraction allowed ("0.5"), in milliseconds.
-std::uint64_t parseTimeout(const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(s, &end);
-    bool plain = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) != 0);
-    if (!plain || end == s || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0 ||
-        v > 86400.0 * 365) {
-        throw UsageError("--timeout '" + text +
-                         "' is not a number of seconds above 0 (e.g. 5 or 0.5)");
-    }
-    auto ms = static_cast<std::uint64_t>(std::llround(v * 1000.0));
-    return ms == 0 ? 1 : ms;
-}
-
-std::string secondsText(std::uint64_t ms) {
-    char buf[32];
-    if (ms % 1000 == 0) {
-        std::snprintf(buf, sizeof buf, "%llu s", static_cast<unsigned long long>(ms / 1000));
-    } else {
-        std::snprintf(buf, sizeof buf, "%.3g s", static_cast<double>(ms) / 1000.0);
-    }
-    return buf;
 }
 
 std::string hex4(std::uint32_t v) {

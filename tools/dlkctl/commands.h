@@ -19,6 +19,7 @@ int runDownload(Args& args, const Common& common);
 int runCall(Args& args, const Common& common);
 int runLoglevel(Args& args, const Common& common);
 int runLogudp(Args& args, const Common& common);
+int runWait(Args& args, const Common& common);
 
 // The help text of a command (nullptr for an unknown one) and of the tool.
 const char* commandHelp(const char* command);

@@ -19,6 +19,16 @@ const HelpEntry kHelp[] = {
      "\n"
      "Lists the 24 modules of the device: id, short name, bus name, object path,\n"
      "and whether a process owns the bus name now (with its unique name and pid).\n"},
+    {"wait",
+     "usage: dlkctl wait [--timeout SECONDS] MODULE...\n"
+     "\n"
+     "Waits until every MODULE owns its bus name (is running), e.g. after starting\n"
+     "modules in a script and before talking to them. Returns at once when they\n"
+     "all do already. Owns no name and sends nothing to the modules.\n"
+     "  MODULE             a short name, a bus name or an id, as for dlkctl send\n"
+     "  --timeout SECONDS  how long to wait (default 10; fractions such as 0.5 allowed)\n"
+     "Exit status 0 once every MODULE runs; 1 with one line naming the missing\n"
+     "ones after the time-out; 130 on Ctrl-C.\n"},
     {"send",
      "usage: dlkctl send [--as NAME] [--verbose] DEST CMD [TEXT|@FILE]\n"
      "\n"
@@ -148,6 +158,7 @@ const char* toolHelp() {
            "\n"
            "commands:\n"
            "  modules     list the 24 modules and which are running\n"
+           "  wait        wait until the named modules are running\n"
            "  send        send a command to one module\n"
            "  broadcast   broadcast a command to a set of modules\n"
            "  call        send a request and print the reply\n"
@@ -166,7 +177,7 @@ const char* toolHelp() {
            "  --version    the tool's version\n"
            "\n"
            "Exit status: 0 success, 1 the operation failed, 2 the command line is wrong,\n"
-           "130 a download or call cancelled with Ctrl-C. A failure says why in one line\n"
+           "130 a download, call or wait cancelled with Ctrl-C. A failure says why in one line\n"
            "on stderr.\n"
            "The bus is the one DBUS_SESSION_BUS_ADDRESS names.\n";
 }

@@ -28,7 +28,7 @@ const Command kCommands[] = {
     {"modules", runModules},   {"send", runSend},       {"broadcast", runBroadcast},
     {"listen", runListen},     {"monitor", runMonitor}, {"logcat", runLogcat},
     {"download", runDownload}, {"call", runCall},       {"loglevel", runLoglevel},
-    {"logudp", runLogudp},
+    {"logudp", runLogudp},     {"wait", runWait},
 };
 
 int dispatch(int argc, char** argv) {
