@@ -285,6 +285,52 @@ TEST_F(DlkctlWithBus, SendAndBroadcastReachAListeningModule) {
     EXPECT_EQ(std::system(("ls '" + dir.path + "' | grep -q '\\.log$'").c_str()) == 0, false);
 }
 
+// A dlkctl run takes its name on a connection of its own and hands it to the
+// library's: the monitor shows that as one join, one hand-over and one
+// leave, in text and in JSON.
+TEST_F(DlkctlWithBus, MonitorShowsAHandOverBetweenConnectionsAsNoJoin) {
+    Peer player(bus.address(), "quorvia.dlk.player");
+    Child text({kDlkctl, "monitor"}, dir.path, "monitor-text", env());
+    Child json({kDlkctl, "--json", "monitor"}, dir.path, "monitor-json", env());
+    ASSERT_TRUE(text.waitFor("watching")) << text.err();
+    ASSERT_TRUE(json.waitFor("watching")) << json.err();
+    Result sent = run({kDlkctl, "send", "player", "0x1001", "hi"}, dir.path, env());
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(text.waitFor("wifiDemo(23) left the bus", true)) << text.out();
+    ASSERT_TRUE(json.waitFor("\"event\":\"left\",\"module\":\"wifiDemo\"", true)) << json.out();
+    EXPECT_EQ(text.stop(SIGTERM), 0);
+    EXPECT_EQ(json.stop(SIGTERM), 0);
+
+    auto count = [](const std::string& out, const std::string& needle) {
+        std::size_t n = 0;
+        for (const std::string& l : lines(out)) n += l.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(count(text.out(), "wifiDemo(23) joined the bus"), 1u) << text.out();
+    EXPECT_EQ(count(text.out(), "wifiDemo(23) handed over from :"), 1u) << text.out();
+    EXPECT_EQ(count(text.out(), "wifiDemo(23) left the bus"), 1u) << text.out();
+    std::map<std::string, int> events;
+    std::string joinedOwner, handedFrom, handedTo;
+    for (const std::string& l : lines(json.out())) {
+        Json j(l);
+        const cJSON* event = j["event"];
+        const cJSON* module = j["module"];
+        if (!cJSON_IsString(event) || !cJSON_IsString(module) ||
+            std::string(module->valuestring) != "wifiDemo") {
+            continue;
+        }
+        ++events[event->valuestring];
+        if (std::string(event->valuestring) == "joined") joinedOwner = j["owner"]->valuestring;
+        if (std::string(event->valuestring) == "handover") {
+            handedFrom = j["previousOwner"]->valuestring;
+            handedTo = j["owner"]->valuestring;
+        }
+    }
+    EXPECT_EQ(events, (std::map<std::string, int>{{"joined", 1}, {"handover", 1}, {"left", 1}}));
+    EXPECT_EQ(handedFrom, joinedOwner);
+    EXPECT_NE(handedTo, joinedOwner);
+}
+
 TEST_F(DlkctlWithBus, ListenAndMonitorEndCleanlyOnCtrlC) {
     Child listen({kDlkctl, "listen"}, dir.path, "listen", env());
     Child mon({kDlkctl, "monitor"}, dir.path, "monitor", env());

@@ -57,25 +57,41 @@ void becomeMonitor(DBusConnection* conn) {
     }
 }
 
+// An owner change of a module's name: joined (nobody owned it), left
+// (nobody owns it now) or handed over (one connection replaced another, as
+// a dlkctl run does when the library's connection takes the name from the
+// tool's own: the module was there all along, so it is no join).
 void printOwnerChange(const Common& common, const ModuleRow& m, const std::string& oldOwner,
                       const std::string& newOwner) {
-    bool joined = !newOwner.empty();
+    const bool joined = oldOwner.empty() && !newOwner.empty();
+    const bool handedOver = !oldOwner.empty() && !newOwner.empty();
+    const char* event = handedOver ? "handover" : joined ? "joined" : "left";
     if (common.json) {
         std::unique_ptr<cJSON, void (*)(cJSON*)> o(cJSON_CreateObject(), cJSON_Delete);
         cJSON_AddItemToObject(o.get(), "time", cJSON_CreateString(clockNow().c_str()));
-        cJSON_AddItemToObject(o.get(), "event", cJSON_CreateString(joined ? "joined" : "left"));
+        cJSON_AddItemToObject(o.get(), "event", cJSON_CreateString(event));
         cJSON_AddItemToObject(o.get(), "module", cJSON_CreateString(m.shortName));
         cJSON_AddItemToObject(o.get(), "moduleId", cJSON_CreateNumber(m.id));
-        cJSON_AddItemToObject(o.get(), "owner",
-                              cJSON_CreateString(joined ? newOwner.c_str() : oldOwner.c_str()));
+        cJSON_AddItemToObject(
+            o.get(), "owner",
+            cJSON_CreateString(newOwner.empty() ? oldOwner.c_str() : newOwner.c_str()));
+        if (handedOver) {
+            cJSON_AddItemToObject(o.get(), "previousOwner", cJSON_CreateString(oldOwner.c_str()));
+        }
         char* text = cJSON_PrintUnformatted(o.get());
         std::fprintf(common.out, "%s\n", text != nullptr ? text : "{}");
         cJSON_free(text);
     } else {
         Palette p{common.color};
-        std::fprintf(common.out, "%s%s  %s %s (%s)%s\n", p.dim(), clockNow().c_str(),
-                     moduleLabel(m.id).c_str(), joined ? "joined the bus" : "left the bus",
-                     joined ? newOwner.c_str() : oldOwner.c_str(), p.reset());
+        if (handedOver) {
+            std::fprintf(common.out, "%s%s  %s handed over from %s to %s%s\n", p.dim(),
+                         clockNow().c_str(), moduleLabel(m.id).c_str(), oldOwner.c_str(),
+                         newOwner.c_str(), p.reset());
+        } else {
+            std::fprintf(common.out, "%s%s  %s %s (%s)%s\n", p.dim(), clockNow().c_str(),
+                         moduleLabel(m.id).c_str(), joined ? "joined the bus" : "left the bus",
+                         joined ? newOwner.c_str() : oldOwner.c_str(), p.reset());
+        }
     }
     std::fflush(common.out);
 }

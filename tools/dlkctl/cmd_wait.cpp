@@ -89,14 +89,12 @@ int runWait(Args& args, const Common&) {
         while (MessagePtr msg{dbus_connection_pop_message(conn.get())}) {
             DBusMessage* m = msg.get();
             if (dbus_message_is_signal(m, DBUS_INTERFACE_LOCAL, "Disconnected")) {
-                throw Failure("the bus went away while waiting for " +
-                              missingText(modules, owned));
+                throw Failure("the bus went away while waiting for " + missingText(modules, owned));
             }
             const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
             if (!dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
                 !dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                                       &oldOwner, DBUS_TYPE_STRING, &newOwner,
-                                       DBUS_TYPE_INVALID)) {
+                                       &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID)) {
                 continue;
             }
             for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -114,7 +112,8 @@ int runWait(Args& args, const Common&) {
         }
         pollfd pfds[2] = {{busFd, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
         // Whole milliseconds, rounded up: a wait never ends a little early.
-        const int rc = poll(pfds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        const int rc =
+            poll(pfds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
         if (rc < 0 && errno != EINTR) {
             throw Failure(std::string("poll failed: ") + std::strerror(errno));
         }

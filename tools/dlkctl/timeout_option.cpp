@@ -23,8 +23,9 @@ std::uint64_t parseTimeout(const std::string& text) {
                          "' is not a number of seconds above 0 (e.g. 5 or 0.5)");
     }
     if (!std::isfinite(v) || v > kMaxSeconds) {
-        throw UsageError("--timeout '" + text +
-                         "' is out of range: the time-out is above 0 and at most 31536000 seconds (365 days)");
+        throw UsageError(
+            "--timeout '" + text +
+            "' is out of range: the time-out is above 0 and at most 31536000 seconds (365 days)");
     }
     const auto ms = static_cast<std::uint64_t>(std::llround(v * 1000.0));
     return ms == 0 ? 1 : ms;
