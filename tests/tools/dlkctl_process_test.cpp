@@ -69,6 +69,9 @@ TEST(Dlkctl, ExplainsEveryRefusalInOneLine) {
         {{"monitor", "--count"}, 2, "needs a value"},
         {{"listen", "--bogus"}, 2, "unknown option '--bogus'"},
         {{"download", "not-a-url"}, 2, "is not a URL"},
+        {{"download", "ftp://127.0.0.1/x"},
+         2,
+         "the scheme 'ftp://' of ftp://127.0.0.1/x is refused: only http:// and https:// URLs"},
         {{"send", "player", "1", "@" + dir.path + "/missing.json"}, 1, "cannot read"},
         {{"broadcast", "all", "1", "@" + dir.path}, 1, "is a directory"},
         {{"send", "--as", "alarn", "player", "1"}, 2, "unknown module 'alarn' (did you mean"},
@@ -448,6 +451,17 @@ TEST_F(DlkctlDownload, ExplainsAFailureInWords) {
     EXPECT_EQ(refused.err.find(dir.path + "/x was left with ") != std::string::npos, left)
         << refused.err;
     EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
+    // An HTTP status outside 2xx, and that a redirect is not followed.
+    Result missing = run({kDlkctl, "download", url("/fast/missing"), dir.path + "/m"}, dir.path);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("status -22: the server answered with an HTTP status outside 2xx "
+                               "(redirects, 3xx, are not followed"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(lines(missing.err).size(), 1u) << missing.err;
+    // A scheme in capitals is still http.
+    Result upper = run({kDlkctl, "download", "HTTP://127.0.0.1:1/x", dir.path + "/u"}, dir.path);
+    EXPECT_NE(upper.err.find("status -7:"), std::string::npos) << upper.err;
     Result noDir =
         run({kDlkctl, "download", url("/fast/x"), dir.path + "/no/such/dir/x"}, dir.path);
     EXPECT_EQ(noDir.status, 1);
@@ -479,7 +493,11 @@ TEST_F(DlkctlDownload, CancelsOnCtrlC) {
     }
     ASSERT_GE(arrived(), 2000u);
     EXPECT_EQ(dl.stop(SIGINT), 130);
-    EXPECT_NE(dl.err().find("download cancelled"), std::string::npos) << dl.err();
+    EXPECT_NE(dl.err().find("download cancelled; " + dest +
+                            " did not exist before and was not "
+                            "created"),
+              std::string::npos)
+        << dl.err();
     // A cancel leaves no DEST and no partial file.
     EXPECT_FALSE(std::filesystem::exists(dest));
     EXPECT_EQ(arrived(), 0u);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -113,9 +114,12 @@ std::string absolutePath(const std::string& p) {
 std::string downloadStatusText(int status) {
     switch (status) {
         case 0:
-            return "success (an HTTP error page counts as a body: check the file)";
+            return "success (a complete 2xx reply, now in place)";
         case -1:
             return "the URL's protocol is not supported";
+        case -22:
+            return "the server answered with an HTTP status outside 2xx (redirects, 3xx, are not "
+                   "followed: give the final URL)";
         case -3:
             return "the URL is malformed";
         case -5:
@@ -163,8 +167,17 @@ int runDownload(Args& args, const Common& common) {
         throw UsageError("download needs URL and at most one DEST (see dlkctl download --help)");
     }
     g_dl.url = pos[0];
-    if (g_dl.url.find("://") == std::string::npos) {
+    const std::size_t schemeEnd = g_dl.url.find("://");
+    if (schemeEnd == std::string::npos) {
         throw UsageError("'" + g_dl.url + "' is not a URL (expected e.g. http://host/file)");
+    }
+    // The engine takes http and https only (in any case, as URLs allow):
+    // say so rather than let its refusal read like a file problem.
+    std::string scheme = g_dl.url.substr(0, schemeEnd);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") {
+        throw UsageError("the scheme '" + g_dl.url.substr(0, schemeEnd) + "://' of " + g_dl.url +
+                         " is refused: only http:// and https:// URLs are downloaded");
     }
     if (pos.size() == 2) {
         g_dl.dest = absolutePath(pos[1]);
@@ -184,6 +197,8 @@ int runDownload(Args& args, const Common& common) {
         throw Failure(g_dl.dest + " is a directory; give a file name");
     }
     if (g_dl.dest.size() > 255) throw Failure("the destination path is longer than 255 characters");
+    struct stat before {};
+    const bool existed = lstat(g_dl.dest.c_str(), &before) == 0;
 
     int rc = InetInit();
     if (rc != 0)
@@ -192,8 +207,8 @@ int runDownload(Args& args, const Common& common) {
         InetHttpDlFileAsync(g_dl.url.c_str(), g_dl.dest.c_str(), onComplete, onProgress, nullptr);
     if (id == nullptr) {
         InetUnInit();
-        throw Failure("the engine refused the download of " + g_dl.url +
-                      " (the file or its temporary copy cannot be created)");
+        throw Failure("the engine refused the download of " + g_dl.url + " to " + g_dl.dest +
+                      " (the destination or its temporary copy cannot be created there)");
     }
     g_dl.reqId = id;
     {
@@ -238,8 +253,15 @@ int runDownload(Args& args, const Common& common) {
         std::fprintf(common.out, "%s\n", text != nullptr ? text : "{}");
         cJSON_free(text);
     }
-    if (g_dl.cancelled)
+    if (g_dl.cancelled) {
+        struct stat after {};
+        if (!existed && lstat(g_dl.dest.c_str(), &after) != 0) {
+            throw Failure(
+                "download cancelled; " + g_dl.dest + " did not exist before and was not created",
+                kExitInterrupted);
+        }
         throw Failure("download cancelled; " + g_dl.dest + " was left as it was", kExitInterrupted);
+    }
     if (g_dl.status != 0) {
         // The engine leaves the destination as it was: say what is there
         // rather than let an older file pass for this download.
