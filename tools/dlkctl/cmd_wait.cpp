@@ -31,11 +31,11 @@ void watchOwner(DBusConnection* conn, const ModuleRow& m) {
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
         "member='NameOwnerChanged',arg0='" +
         std::string(m.busName) + "'";
-    BusError err;
+    ScopedError err;
     dbus_bus_add_match(conn, rule.c_str(), err.get());
-    if (err.set()) {
+    if (err.isSet()) {
         throw Failure("the bus refused to report the owner of " + std::string(m.busName) + ": " +
-                      err.message());
+                      errorText(err));
     }
 }
 
