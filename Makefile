@@ -3,6 +3,7 @@
 #   make demo   - runs the demo
 #   make test   - runs every test
 #   make cross ARCH=arm64|armhf - builds for ARM and runs the tests under qemu-user
+#   make faults [ONLY=name,name] - the fault-injection suite (tests/faults/README.md)
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ CMAKE_FLAGS ?=
 # cmake configure, as a device image's recipe runs it, has the last two off).
 DEV_FLAGS = -DBUILD_TESTING=ON -DDLK_BUILD_BENCH=ON -DDLK_WERROR=ON
 
-.PHONY: all setup configure build test demo bench install uninstall package clean format check-style cross
+.PHONY: all setup configure build test demo bench install uninstall package clean format check-style cross faults
 
 all: build
 
@@ -38,6 +39,13 @@ bench: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The fault-injection suite against $(BUILD): every scenario, or those named
+# in ONLY (comma-separated). Scenarios listed in tests/faults/expected-to-fail
+# are reported without failing the run.
+ONLY ?=
+faults: build
+	/usr/bin/python3 tests/faults/run.py --build $(BUILD) --only "$(ONLY)"
 
 # A cross build in build-ARCH (its own set-up: toolchain, qemu, sysroot).
 ARCH ?= arm64
