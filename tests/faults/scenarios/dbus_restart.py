@@ -67,7 +67,7 @@ def run(s):
     s.check(ready is not None, "the retrying player joins once the old one is gone (%s)"
             % again.events("FAIL")[-3:])
     if ready is not None:
-        sender = s.module("fm_bus", ["send", "ota", "player", "10", "1024"], tag="sender-2")
+        sender = s.module("fm_bus", ["send", "wifi", "player", "10", "1024"], tag="sender-2")
         sender.wait_event("SENT", 20)
         end = time.monotonic() + 10
         while len(again.events("GOT")) < 10 and time.monotonic() < end:
