@@ -1,5 +1,8 @@
-// The one wrapper every exported function body goes through: nothing thrown
-// inside the library ever crosses the C boundary.
+// The wrapper for exported function bodies that may throw: nothing thrown
+// inside the library crosses the C boundary. Every exported function is
+// noexcept; a body that can throw runs inside guarded (or a try block of its
+// own that returns the documented fallback), while a body that cannot (a
+// field read, a call of noexcept code only) is written plainly.
 //
 // An allocation failure (std::bad_alloc) and any other exception end as the
 // fallback result the caller of the exported function documents. Where the

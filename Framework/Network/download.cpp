@@ -167,7 +167,7 @@ void onFileFinished(const std::string& id, CURLcode result) {
 
 // The write hook's notice that the worker wrote a batch: paused transfers
 // may go on.
-void __onChunkWritten() noexcept { resumePaused(); }
+void onChunkWritten() noexcept { resumePaused(); }
 
 // Opens the file the transfer writes: a new file, locked as the download's
 // piece (never an existing one), or the destination itself when it is not a
@@ -309,7 +309,7 @@ std::size_t writeChunk(InetRequest& req, const char* data, std::size_t n) noexce
         pauseForDisk(req);
         return CURL_WRITEFUNC_PAUSE;
     }
-    stage(req.file, data, n, __onChunkWritten);
+    stage(req.file, data, n, onChunkWritten);
     countTurnBytes(n);
     req.iSize += static_cast<std::uint32_t>(n);
     req.iBytesWritten += n;

@@ -99,7 +99,7 @@ testing::ClockFn g_clock = nullptr;
 testing::PollInitFn g_pollInit = nullptr;
 bool g_scanPaused = false;
 
-void __scanTimerCb(uv_timer_t* timer) noexcept {
+void scanTimerCb(uv_timer_t* timer) noexcept {
     if (!g_scanPaused) __onDlTmoutCb(timer);
 }
 
@@ -269,7 +269,7 @@ void __curlPollCb(uv_poll_t* handle, int /*status*/, int events) noexcept {
     socketAction(ctx->sockfd, flags);
 }
 
-void __turnStartCb(uv_prepare_t* /*handle*/) noexcept {
+void turnStartCb(uv_prepare_t* /*handle*/) noexcept {
     EngineState& st = state();
     st.turnBytes = 0;
     st.turnWorkStart = 0;
@@ -365,7 +365,7 @@ int __curlSockCb(CURL* easy, curl_socket_t sockfd, int action, void* /*userp*/,
     return 0;
 }
 
-void __detachCb(uv_timer_t* /*timer*/) noexcept {
+void detachCb(uv_timer_t* /*timer*/) noexcept {
     EngineState& st = state();
     std::vector<std::string> ids;
     ids.swap(st.detachIds);
@@ -459,7 +459,7 @@ int start(uv_loop_t* loop) noexcept {
         st.turnStart = std::make_unique<dlk::uv::Handle<uv_prepare_t>>();
         uv_prepare_init(loop, st.turnStart->get());
         st.turnStart->markInitialised();
-        uv_prepare_start(st.turnStart->get(), __turnStartCb);
+        uv_prepare_start(st.turnStart->get(), turnStartCb);
         // Counting turns is no reason for the loop to keep running.
         uv_unref(reinterpret_cast<uv_handle_t*>(st.turnStart->get()));
         st.g_pCurl.reset(curl_multi_init());
@@ -467,7 +467,7 @@ int start(uv_loop_t* loop) noexcept {
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_SOCKETFUNCTION, __curlSockCb);
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_TIMERFUNCTION, __curlTimerCb);
         (void)requestTable();  // its lock exists before the first request
-        uv_timer_start(st.g_uvDlTm->get(), __scanTimerCb, 1000, 1000);
+        uv_timer_start(st.g_uvDlTm->get(), scanTimerCb, 1000, 1000);
         // The temporaries of downloads whose process died (killed, or the
         // device losing power) go before this process makes its own.
         sweepTemporaries();
@@ -560,7 +560,7 @@ void detachSoon(InetRequest& req) noexcept {
     } catch (...) {
         dlk::outOfMemoryExit();
     }
-    uv_timer_start(st.detachTm->get(), __detachCb, 0, 0);
+    uv_timer_start(st.detachTm->get(), detachCb, 0, 0);
 }
 
 bool turnHasRoom() noexcept {

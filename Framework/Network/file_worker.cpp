@@ -90,7 +90,7 @@ void runFinished() noexcept {
         uv_unref(reinterpret_cast<uv_handle_t*>(w.wake->get()));
 }
 
-void __fileWorkerWakeCb(uv_async_t* /*handle*/) noexcept { runFinished(); }
+void fileWorkerWakeCb(uv_async_t* /*handle*/) noexcept { runFinished(); }
 
 }  // namespace
 
@@ -103,7 +103,7 @@ bool startFileWorker(uv_loop_t* loop) noexcept {
         DLK_LOGE("No memory for the download file thread\n");
         return false;
     }
-    if (uv_async_init(loop, w.wake->get(), __fileWorkerWakeCb) != 0) {
+    if (uv_async_init(loop, w.wake->get(), fileWorkerWakeCb) != 0) {
         DLK_LOGE("The download file thread has no wake-up handle\n");
         w.wake.reset();
         return false;

@@ -34,7 +34,7 @@ std::uint64_t maxReplyBytes() noexcept {
 
 // Web-service requests have no progress callback; the hook only ends a
 // cancelled transfer, which would otherwise wait for its next reply chunk.
-int __webProgressCb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+int webProgressCb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     return static_cast<InetRequest*>(clientp)->bCancel != 0 ? -28 : 0;
 }
 
@@ -62,7 +62,7 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
         curl_easy_setopt(easy, CURLOPT_PRIVATE, req.get());
         curl_easy_setopt(easy, CURLOPT_URL, req->url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, __webProgressCb);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, webProgressCb);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, req.get());
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
         if (!req->body.empty()) {

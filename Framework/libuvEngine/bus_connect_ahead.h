@@ -6,7 +6,7 @@
 // takes the result at the connection's turn: the name is still requested,
 // and everything else still happens, in start-up's order. No log line comes
 // from the thread. Where no thread can be started, the connection is made
-// at its turn as before.
+// at its turn, on start-up's own thread.
 #pragma once
 
 #include <dbus/dbus.h>
