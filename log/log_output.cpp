@@ -18,25 +18,23 @@
 #include "common/c_boundary.h"
 #include "common/log_prefix.h"
 #include "common/thread.h"
-#include "log/log_file.h"
-#include "log/log_line.h"
+#include "log/log_console_sink.h"
+#include "log/log_file_sink.h"
 #include "log/log_repeat.h"
 #include "log/log_state.h"
 #include "log/log_testing.h"
-#include "log/log_udp.h"
+#include "log/log_udp_sink.h"
 
 namespace dlk::log {
 
 namespace {
 
-constexpr std::uint32_t kBatch = 100;
 constexpr std::int64_t kBatchPeriodNs = 1000000;
 constexpr std::int64_t kDrainBoundNs = 2000000000;
 
 constinit std::mutex g_observerLock;
 testing::BatchObserver g_observer = nullptr;  // guarded by g_observerLock
 void* g_observerContext = nullptr;            // guarded by g_observerLock
-constinit std::atomic<std::uint16_t> g_seqSeen{0};
 
 // Drains asked (by exit or a lost bus) and drains done; the waiters sleep
 // on g_drainCv, which lives for the process (no destructor runs at exit).
@@ -64,126 +62,70 @@ void sleepUntil(std::int64_t ns) {
     }
 }
 
-// The console bytes of a batch in one write. Whatever the module itself
-// left in the stdout stream goes first, so its lines and the log's keep
-// the order in which they were written.
-void writeConsole(const std::string& bytes) {
-    flockfile(stdout);
-    fflush_unlocked(stdout);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;  // console errors are ignored
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    funlockfile(stdout);
-}
-
 }  // namespace
 
-class OutputWriter {
-public:
-    OutputWriter() {
-        try {
-            line_.reserve(512);
-            console_.reserve(16384);
-            file_.reserve(16384);
-        } catch (const std::bad_alloc&) {
-            outOfMemoryExit();
-        }
+OutputWriter::OutputWriter() {
+    try {
+        console_ = std::make_unique<ConsoleSink>();
+        udp_ = std::make_unique<UdpSink>();
+        file_ = std::make_unique<FileSink>();
+        sinks_ = {console_.get(), udp_.get(), file_.get()};
+        text_.reserve(16384);
+        lines_.reserve(kBatchRecords);
+    } catch (const std::bad_alloc&) {
+        outOfMemoryExit();
     }
+}
 
-    void begin() {
-        console_.clear();
-        file_.clear();
-        fileOn_ = false;
-        udp_.begin();
-        retryLogFile();
+OutputWriter::OutputWriter(std::vector<Sink*> sinks) : sinks_(std::move(sinks)) {
+    try {
+        text_.reserve(16384);
+        lines_.reserve(kBatchRecords);
+    } catch (const std::bad_alloc&) {
+        outOfMemoryExit();
     }
+}
 
-    void add(LogItem& item, std::uint32_t pos, bool& fileWritten) {
-        try {
-            buildLine(line_, item, clock_);
-            if (item.bPrinted == 0) {
-                appendConsole(console_, line_, item.level);
-                item.bPrinted = 1;
-            }
-        } catch (const std::bad_alloc&) {
-            outOfMemoryExit();  // the line buffer cannot grow
-        }
-        try {
-            udp_.add(item, g_LogProcessInfo.pid);
-        } catch (...) {
-        }
-        const bool fileEnabled = g_bEnLogToFile.load(std::memory_order_relaxed) != 0;
-        if (pos % kBatch == 0) {
-            // The size as if every earlier line of the batch were written.
-            long size = logFileSize();
-            if (size >= 0) size += static_cast<long>(file_.size());
-            if (fileEnabled && g_LogProcessInfo.pLogFile != nullptr && size > kLogFileLimit) {
-                writeFile();
-                restartLogFile();
-            }
-        }
-        if (fileEnabled && g_LogProcessInfo.pLogFile != nullptr) {
-            try {
-                file_.append(line_);
-            } catch (const std::bad_alloc&) {
-                outOfMemoryExit();
-            }
-            fileOn_ = true;
-            fileWritten = true;
-        }
+OutputWriter::~OutputWriter() = default;
+
+LogItem* OutputWriter::writeBatch(LogItem* chain) {
+    std::uint32_t pos;
+    {
+        std::lock_guard fileLock(g_logFileLock);
+        pos = g_LogRdPos.load(std::memory_order_relaxed);
     }
-
-    // Writes the batch: console, UDP, file.
-    void finish() {
-        if (!console_.empty()) writeConsole(console_);
-        udp_.flush();
-        g_seqSeen.store(udp_.nextSeq(), std::memory_order_relaxed);
-        writeFile();
-        // A huge text leaves no huge buffer behind.
-        for (std::string* s : {&line_, &console_, &file_}) {
-            if (s->capacity() > (1u << 20)) std::string().swap(*s);
+    text_.clear();
+    lines_.clear();
+    LogItem* rest = chain;
+    try {
+        while (rest != nullptr) {
+            ++pos;
+            const std::size_t begin = text_.size();
+            buildLine(line_, *rest, clock_);
+            text_.append(line_);
+            lines_.push_back(SinkLine{rest, begin, text_.size()});
+            rest = rest->pNext;
+            if (pos % kBatchRecords == 0) break;
         }
+    } catch (const std::bad_alloc&) {
+        outOfMemoryExit();  // the line buffer cannot grow
     }
-
-private:
-    void writeFile() {
-        if (fileOn_ && !file_.empty()) (void)writeLogBytes(file_.data(), file_.size());
-        file_.clear();
+    const SinkBatch batch{text_, lines_, pos};
+    for (Sink* sink : sinks_) sink->write(batch);
+    for (const SinkLine& l : lines_) freeItem(const_cast<LogItem*>(l.item));
+    {
+        std::lock_guard fileLock(g_logFileLock);
+        g_LogRdPos.store(pos, std::memory_order_relaxed);
     }
-
-    std::string line_;
-    std::string console_;
-    std::string file_;
-    bool fileOn_ = false;
-    LocalTimeCache clock_;
-    DatagramSender udp_;
-};
-
-OutputWriter* newOutputWriter() { return new OutputWriter(); }
-
-LogItem* writeBatch(OutputWriter& writer, LogItem* chain, bool& fileWritten) {
-    std::lock_guard fileLock(g_logFileLock);
-    std::uint32_t pos = g_LogRdPos.load(std::memory_order_relaxed);
-    writer.begin();
-    while (chain != nullptr) {
-        LogItem* next = chain->pNext;
-        ++pos;
-        writer.add(*chain, pos, fileWritten);
-        freeItem(chain);
-        chain = next;
-        if (pos % kBatch == 0) break;
+    // A huge text leaves no huge buffer behind.
+    for (std::string* s : {&line_, &text_}) {
+        if (s->capacity() > (1u << 20)) std::string().swap(*s);
     }
-    writer.finish();
-    g_LogRdPos.store(pos, std::memory_order_relaxed);
-    return chain;
+    return rest;
+}
+
+void OutputWriter::flush() {
+    for (Sink* sink : sinks_) sink->flush();
 }
 
 namespace {
@@ -252,8 +194,7 @@ private:
     }
 
     void batch() {
-        bool fileWritten = false;
-        pending_ = writeBatch(writer_, pending_, fileWritten);
+        pending_ = writer_.writeBatch(pending_);
         std::lock_guard observerLock(g_observerLock);
         if (g_observer != nullptr) {
             g_observer(g_LogRdPos.load(std::memory_order_relaxed), g_observerContext);
@@ -375,8 +316,6 @@ void setBatchObserver(BatchObserver observer, void* context) noexcept {
     g_observer = observer;
     g_observerContext = context;
 }
-
-std::uint16_t nextDatagramSeq() noexcept { return g_seqSeen.load(std::memory_order_relaxed); }
 
 }  // namespace testing
 

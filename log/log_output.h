@@ -3,13 +3,12 @@
 // A batch starts every millisecond while records wait: the thread takes what
 // is queued and writes one batch, records in queue order, up to the next
 // multiple of 100 of g_LogRdPos or to the last record taken, whichever comes
-// first. For each record: the console line (unless bPrinted), one UDP
-// datagram, the file line; each sink then gets the whole batch at once (one
-// console write, one sendmmsg, one file write). On the record that ends a
-// full batch the file's size is read before the record is written, and a
-// file above 1 MiB - 1 byte is restarted first. Then the thread pauses until
-// one millisecond after the batch began. The output is written without
-// holding anything a producer needs, so no producer ever waits for it.
+// first. The thread builds every record's line once and hands the batch to
+// each sink in turn (log_sink.h): the console (log_console_sink.h), the UDP
+// collector (log_udp_sink.h) and the log file (log_file_sink.h), each
+// writing the whole batch at once. Then the thread pauses until one
+// millisecond after the batch began. The output is written without holding
+// anything a producer needs, so no producer ever waits for it.
 //
 // At the end of the process the queue is drained: at normal exit (atexit),
 // on SIGTERM when the module left it at its default action, and when the bus
@@ -18,8 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "log/log_line.h"
 #include "log/log_queue.h"
+#include "log/log_sink.h"
 
 namespace dlk::log {
 
@@ -34,13 +38,36 @@ void startOutputThread() noexcept;
 // child process that has no output thread, or before the thread runs.
 void drainLogQueue() noexcept;
 
-// The output thread's writer; exposed for tests and benchmarks, which drive
-// batches on their own thread.
-class OutputWriter;
-OutputWriter* newOutputWriter();
+// The output thread's writer: builds the lines of a batch and hands it to
+// every sink. Exposed for tests and benchmarks, which drive batches on
+// their own thread.
+class OutputWriter {
+public:
+    // The console, UDP and file sinks, in that order.
+    OutputWriter();
+    // The given sinks, in that order; they outlive the writer.
+    explicit OutputWriter(std::vector<Sink*> sinks);
+    ~OutputWriter();
+    OutputWriter(const OutputWriter&) = delete;
+    OutputWriter& operator=(const OutputWriter&) = delete;
 
-// Writes one batch from the chain (oldest first) and returns the rest.
-// fileWritten tells whether the file got a line.
-LogItem* writeBatch(OutputWriter& writer, LogItem* chain, bool& fileWritten);
+    // Writes one batch from the chain (oldest first): up to the next
+    // multiple of kBatchRecords of g_LogRdPos or the chain's end. Frees the
+    // records written and returns the rest of the chain.
+    LogItem* writeBatch(LogItem* chain);
+
+    // Flushes every sink.
+    void flush();
+
+private:
+    std::unique_ptr<Sink> console_;
+    std::unique_ptr<Sink> udp_;
+    std::unique_ptr<Sink> file_;
+    std::vector<Sink*> sinks_;
+    std::string line_;
+    std::string text_;
+    std::vector<SinkLine> lines_;
+    LocalTimeCache clock_;
+};
 
 }  // namespace dlk::log

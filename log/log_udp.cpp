@@ -108,8 +108,9 @@ void DatagramSender::add(const LogItem& item, int pid) {
     ++sendSeq_;
 }
 
-void DatagramSender::flush() {
-    if (ends_.empty()) return;
+std::size_t DatagramSender::flush(int& error) {
+    if (ends_.empty()) return 0;
+    std::size_t skipped = 0;
     constexpr std::size_t kMost = 128;
     mmsghdr msgs[kMost];
     iovec iov[kMost];
@@ -138,6 +139,8 @@ void DatagramSender::flush() {
                 } else if (n < 0 && errno == EINTR) {
                     continue;
                 } else {
+                    error = n < 0 ? errno : EIO;
+                    ++skipped;
                     ++done;
                 }
             }
@@ -148,6 +151,7 @@ void DatagramSender::flush() {
     if (buffer_.capacity() > (1u << 20)) std::string().swap(buffer_);
     buffer_.clear();
     ends_.clear();
+    return skipped;
 }
 
 }  // namespace dlk::log

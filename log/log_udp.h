@@ -52,14 +52,17 @@ public:
     void add(const LogItem& item, int pid);
 
     // Sends the batch's datagrams through the socket that is current now,
-    // to the address set with it. Send errors are ignored.
-    void flush();
+    // to the address set with it. A datagram that cannot be sent is skipped
+    // (the rest still go); the result is how many were skipped, with the
+    // errno of the last failure in error.
+    std::size_t flush(int& error);
 
     // begin, add, flush for one record.
     void send(const LogItem& item, int pid) {
         begin();
         add(item, pid);
-        flush();
+        int error = 0;
+        (void)flush(error);
     }
 
     std::uint16_t nextSeq() const { return sendSeq_; }
