@@ -11,8 +11,9 @@
 
 namespace dlk::log {
 void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
-// Writes everything queued to every sink before the process ends (at most
-// about 2 s); for an ending that runs no exit handlers.
+// Writes everything queued to every sink before the process ends (within
+// the exit budget, common/exit_budget.h); for an ending that runs no exit
+// handlers.
 void drainLogQueue() noexcept;
 }  // namespace dlk::log
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "common/c_boundary.h"
+#include "common/exit_budget.h"
 #include "common/log_prefix.h"
 #include "common/thread.h"
 #include "log/log_console_sink.h"
@@ -30,7 +32,6 @@ namespace dlk::log {
 namespace {
 
 constexpr std::int64_t kBatchPeriodNs = 1000000;
-constexpr std::int64_t kDrainBoundNs = 2000000000;
 
 constinit std::mutex g_observerLock;
 testing::BatchObserver g_observer = nullptr;  // guarded by g_observerLock
@@ -139,7 +140,7 @@ public:
             if (g_termAsked.load(std::memory_order_relaxed) != 0) endBySigterm();
             const std::uint32_t asked = g_drainAsked.load(std::memory_order_acquire);
             if (asked != g_drainDone.load(std::memory_order_relaxed)) {
-                drain(monotonicNs() + kDrainBoundNs);
+                drain(exit_budget::deadline());
                 {
                     std::lock_guard lock(g_drainLock);
                     g_drainDone.store(asked, std::memory_order_release);
@@ -201,16 +202,18 @@ private:
         }
     }
 
-    // Batches back to back until the queue is empty or the bound has passed.
-    void drain(std::int64_t deadline) {
+    // Batches back to back until the queue is empty or the exit budget
+    // has run out.
+    void drain(std::chrono::steady_clock::time_point deadline) {
         while (take()) {
             batch();
-            if (monotonicNs() >= deadline) return;
+            if (std::chrono::steady_clock::now() >= deadline) break;
         }
+        writer_.flush();
     }
 
     [[noreturn]] void endBySigterm() {
-        drain(monotonicNs() + kDrainBoundNs);
+        drain(exit_budget::deadline());
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -283,7 +286,7 @@ void drainLogQueue() noexcept {
         const std::uint32_t ticket = g_drainAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
         wakeOutputThread();
         std::unique_lock lock(g_drainLock);
-        drainCv().wait_for(lock, std::chrono::nanoseconds(kDrainBoundNs), [&] {
+        drainCv().wait_until(lock, exit_budget::deadline(), [&] {
             return static_cast<std::int32_t>(g_drainDone.load(std::memory_order_acquire) -
                                              ticket) >= 0;
         });

@@ -12,8 +12,9 @@
 //
 // At the end of the process the queue is drained: at normal exit (atexit),
 // on SIGTERM when the module left it at its default action, and when the bus
-// connection is lost. A drain is bounded to about 2 s, so a sink that blocks
-// cannot hold the process.
+// connection is lost. A drain ends at the process's exit budget
+// (common/exit_budget.h, 2 s shared with the bus's flush), so a sink that
+// blocks cannot hold the process.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,9 @@ namespace dlk::log {
 void startOutputThread() noexcept;
 
 // Asks the output thread to write everything queued now and waits until it
-// has, at most about 2 s. Returns at once on the output thread itself, in a
-// child process that has no output thread, or before the thread runs.
+// has, at most until the exit budget's deadline (which the first call fixes). Returns at once on
+// the output thread itself, in a child process that has no output thread, or before the thread
+// runs.
 void drainLogQueue() noexcept;
 
 // The output thread's writer: builds the lines of a batch and hands it to
