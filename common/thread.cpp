@@ -1,6 +1,7 @@
 #include "common/thread.h"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,9 +25,16 @@ struct Start {
 
 // The thread names itself before its first line of work (from the thread
 // itself that is one system call; naming another thread goes through /proc).
+// SIGPIPE is blocked in it: a write of the library's to a pipe or socket
+// whose reader has gone fails with EPIPE, which the write reports, instead
+// of ending the module's process.
 void* trampoline(void* p) {
     std::unique_ptr<Start> start(static_cast<Start*>(p));
     (void)pthread_setname_np(pthread_self(), start->name);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     return start->fn(start->arg);
 }
 

@@ -5,7 +5,9 @@
 // locks its memory locks every stack in full) and runs under the default
 // scheduling policy, SCHED_OTHER, whatever policy the thread that starts it
 // has: a module whose loop runs under a real-time policy must not hand that
-// policy to the library's background work.
+// policy to the library's background work. SIGPIPE is blocked in them: a
+// write to a pipe or socket without reader fails with EPIPE there instead
+// of ending the process.
 #pragma once
 
 #include <pthread.h>
@@ -21,7 +23,7 @@ inline constexpr std::size_t kThreadNameMax = 15;
 
 // Starts fn(arg) on a new thread named `name`. 0, or the error number of the
 // failed step (nothing is left running then). The thread names itself
-// before it calls fn; it inherits the caller's policy when that is
+// and blocks SIGPIPE before it calls fn; it inherits the caller's policy when that is
 // SCHED_OTHER and is given SCHED_OTHER explicitly otherwise.
 int startThread(pthread_t* out, const char* name, void* (*fn)(void*), void* arg) noexcept;
 

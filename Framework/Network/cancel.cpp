@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Framework/Network/download.h"
 #include "Framework/Network/engine.h"
 #include "Framework/Network/inet_request.h"
 #include "Framework/Network/request_table.h"
@@ -18,6 +19,7 @@ void cancelRequest(const char* pReqId) noexcept {
     // releases this record; look it up again afterwards instead of keeping it.
     char id[64];  // ids are 36 characters
     std::snprintf(id, sizeof id, "%s", req->reqId.c_str());
+    removePartialFiles(*req);
     completeOnce(*req, nullptr, req->iSize, -28);
     // The transfer ends on the next loop turn: a paused download or a
     // silent server gives libcurl no reason to look at it sooner.

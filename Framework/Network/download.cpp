@@ -174,8 +174,18 @@ void onChunkWritten() noexcept { resumePaused(); }
 // regular file.
 int openTarget(DownloadFile& f) noexcept {
     if (f.partPath.empty()) {
-        const int fd = ::open(f.writePath.c_str(), O_WRONLY | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
+        // Without blocking the loop: a FIFO without reader fails at once
+        // (ENXIO) instead of holding the loop until a reader comes. The
+        // writes then block as usual, on the file thread.
+        const int fd = ::open(f.writePath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return -errno;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int err = -errno;
+            ::close(fd);
+            return err;
+        }
+        return fd;
     }
     // Made with 0666 so that the kernel applies the umask (and a default
     // ACL of the directory): that is the mode a new destination gets. The
@@ -256,11 +266,20 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         if (!startFileWorker(loop())) return nullptr;
         reserveDescriptorsFor(requestTable().size() + 1);
         const int fd = openTarget(*file);
-        if (fd < 0) {
+        // A pipe without reader: the download is accepted and ends with -23
+        // on the next loop turn, without a transfer, as a write to it would.
+        const bool noReader = fd == -ENXIO && file->partPath.empty();
+        if (fd < 0 && !noReader) {
             DLK_LOGE("Open %s Error: %s\n", file->writePath.c_str(), std::strerror(-fd));
             return nullptr;
         }
-        file->fd = fd;
+        if (noReader) {
+            DLK_LOGE("Open %s Error: %s, nothing reads from it\n", file->writePath.c_str(),
+                     std::strerror(ENXIO));
+            file->writeFailed = true;
+        } else {
+            file->fd = fd;
+        }
         req->file = file;
 
         CURL* easy = req->easy.get();
@@ -286,6 +305,11 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
                  static_cast<void*>(easy));
         ++g_TotalDownloads;
 
+        if (noReader) {
+            InetRequest* registered = requestTable().add(std::move(req));
+            endSoon(*registered, CURLE_WRITE_ERROR);
+            return registered->reqId.c_str();
+        }
         CURLMcode rc = attach(*req);
         if (rc != CURLM_OK) {
             DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(rc));
@@ -329,9 +353,20 @@ void finishDownload(InetRequest& req, CURLcode result) noexcept {
     }
 }
 
+void removePartialFiles(InetRequest& req) noexcept {
+    if (req.iType != kDownload || !req.file || req.bCommitted || req.bCancel != 0) return;
+    const DownloadFile& f = *req.file;
+    if (f.partPath.empty()) return;  // the destination itself: never removed
+    // The names only: the file thread finishes with its open descriptors,
+    // and its own removal later finds nothing.
+    ::unlink(f.writePath.c_str());
+    if (f.viaTmp) ::unlink(f.partPath.c_str());
+}
+
 void abandonDownload(InetRequest& req) noexcept {
     // Already committed: its continuation reports the success.
     if (req.bCommitted) return;
+    removePartialFiles(req);
     completeOnce(req, nullptr, req.iSize, -CURLE_OPERATION_TIMEDOUT);
     // A finish already under way discards the files itself.
     if (!req.bEnded) finishDownload(req, CURLE_OPERATION_TIMEDOUT);
@@ -366,6 +401,7 @@ void __onDlTmoutCb(uv_timer_t* /*timer*/) noexcept try {
     // At most one stop per run; the callback may change the table freely
     // (even shut the engine down), so the record is looked up again after it.
     const std::string id = stopped->reqId;
+    removePartialFiles(*stopped);
     completeOnce(*stopped, nullptr, stopped->iSize, -28);
     if (InetRequest* req = requestTable().find(id)) detachSoon(*req);
 } catch (...) {

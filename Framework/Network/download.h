@@ -23,6 +23,12 @@ std::size_t writeChunk(InetRequest& req, const char* data, std::size_t n) noexce
 // copy from the temporary file, one completion call, release.
 void finishDownload(InetRequest& req, CURLcode result) noexcept;
 
+// Loop, right before the completion call of a download that is stopped
+// (cancel, scan, shut-down): removes the names of its partial files, so
+// that the call finds them gone. No-op for other requests, for a download
+// already reported and for one whose success is decided.
+void removePartialFiles(InetRequest& req) noexcept;
+
 // The same, synchronously, for a transfer the engine stops at shut-down.
 void abandonDownload(InetRequest& req) noexcept;
 

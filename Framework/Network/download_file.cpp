@@ -287,10 +287,16 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
     if (!transferOk || f.writeFailed.load() || f.syncFailed || !f.viaTmp) return;
     const int rc = CopyFile(f.writePath.c_str(), f.partPath.c_str());
     if (rc != 0) {
-        // The temporary file holds the complete download: keep it.
-        keepTemporary(f);
-        DLK_LOGE("Copy %s --> %s Error: %d, the received data stays in %s\n", f.writePath.c_str(),
-                 f.destPath.c_str(), rc, f.writePiece.path().c_str());
+        // The temporary file holds the complete download: keep it (unless a
+        // cancel has removed it meanwhile).
+        struct stat st {};
+        if (::stat(f.writePath.c_str(), &st) == 0) {
+            keepTemporary(f);
+            DLK_LOGE("Copy %s --> %s Error: %d, the received data stays in %s\n",
+                     f.writePath.c_str(), f.destPath.c_str(), rc, f.writePiece.path().c_str());
+        } else {
+            DLK_LOGE("Copy %s --> %s Error: %d\n", f.writePath.c_str(), f.destPath.c_str(), rc);
+        }
         f.copyFailed = true;
         ::unlink(f.partPath.c_str());
         f.writePiece.reset();

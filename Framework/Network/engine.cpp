@@ -41,7 +41,9 @@ struct EngineState {
     std::unique_ptr<dlk::uv::Timer> g_uvCurlTm;
     std::unique_ptr<dlk::uv::Timer> g_uvDlTm;
     std::unique_ptr<dlk::uv::Timer> detachTm;
-    std::vector<std::string> detachIds;  // cancelled transfers to end
+    // Requests to end on the next turn (cancelled transfers, and those that
+    // cannot start) and the result each ends with.
+    std::vector<std::pair<std::string, CURLcode>> detachIds;
     std::unordered_map<curl_socket_t, std::unique_ptr<CurlContext>> contexts;
     // Transfers with a socket that could not be watched; they are failed
     // once the multi call that reported the socket has returned, because
@@ -367,14 +369,15 @@ int __curlSockCb(CURL* easy, curl_socket_t sockfd, int action, void* /*userp*/,
 
 void detachCb(uv_timer_t* /*timer*/) noexcept {
     EngineState& st = state();
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, CURLcode>> ids;
     ids.swap(st.detachIds);
-    for (const std::string& id : ids) {
+    for (const auto& [id, result] : ids) {
         InetRequest* req = requestTable().find(id);
         if (req == nullptr || !req->easy || req->bEnded || !st.g_pCurl) continue;
+        // A handle that libcurl never took is removed as a no-op.
         curl_multi_remove_handle(st.g_pCurl.get(), req->easy.get());
         req->easy.reset();
-        finishRequest(*req, CURLE_ABORTED_BY_CALLBACK);
+        finishRequest(*req, result);
     }
 }
 
@@ -552,11 +555,13 @@ bool running() noexcept { return state().running; }
 
 uv_loop_t* loop() noexcept { return state().g_pMainLoop; }
 
-void detachSoon(InetRequest& req) noexcept {
+void detachSoon(InetRequest& req) noexcept { endSoon(req, CURLE_ABORTED_BY_CALLBACK); }
+
+void endSoon(InetRequest& req, CURLcode result) noexcept {
     EngineState& st = state();
     if (!st.running || !st.detachTm || !req.easy || req.bEnded) return;
     try {
-        st.detachIds.push_back(req.reqId);
+        st.detachIds.emplace_back(req.reqId, result);
     } catch (...) {
         dlk::outOfMemoryExit();
     }

@@ -42,6 +42,9 @@ CURLMcode attach(InetRequest& req) noexcept;
 // a transfer waiting for a silent server has no deadline that would make
 // libcurl look at it again. The finish makes no further completion call.
 void detachSoon(InetRequest& req) noexcept;
+// Ends a request on the next loop turn with result, outside libcurl's
+// hooks, whether or not its transfer was handed to libcurl.
+void endSoon(InetRequest& req, CURLcode result) noexcept;
 
 // Download bytes are bounded per loop turn, in bytes and in the time since
 // the turn's first libcurl work (counted apart before and after the poll phase, in

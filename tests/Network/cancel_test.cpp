@@ -67,6 +67,65 @@ TEST_F(ACancellation, CallsBackOnceWithTheBytesSoFarAndLeavesTheDestinationAsItW
     EXPECT_TRUE(listDir(root.dlDir()).empty());
 }
 
+enum class Stop { Cancel, Scan, ShutDown };
+struct StopCase {
+    const char* name;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+    Stop how;
+    bool viaTmp;
+};
+
+std::atomic<std::uint32_t> g_now{7000};
+std::uint32_t fakeClock() { return g_now.load(); }
+
+class AStoppedDownload : public ACancellation, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(AStoppedDownload, FindsItsPartialFilesGoneInItsCompletionCall) {
+    const StopCase& p = GetParam();
+    dlk::testhost::hooks().freeSize = [&](const char*) {
+        return p.viaTmp ? std::uint64_t{1} << 34 : std::uint64_t{0};
+    };
+    dlk::net::testing::setClock(fakeClock);
+    Completion c;
+    std::vector<std::string> leftAtCall;
+    c.onComplete = [&](Completion&) {
+        leftAtCall = listDir(root / "data");
+        for (const std::string& name : listDir(root.dlDir())) leftAtCall.push_back(name);
+    };
+    const std::string id = start(faults.url("/stall?n=20000"), c, "data/part.bin");
+    loop.runUntil([&] { return requestTable().find(id)->iSize == 20000; });
+    ASSERT_EQ(listDir(root / "data").size() + listDir(root.dlDir()).size(), 1u);
+    switch (p.how) {
+        case Stop::Cancel:
+            InetCancelDownload(id.c_str());
+            break;
+        case Stop::Scan:
+            g_now += 11;
+            dlk::net::testing::runDownloadScan();
+            break;
+        case Stop::ShutDown:
+            InetUnInit();
+            break;
+    }
+    ASSERT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -28);
+    EXPECT_TRUE(leftAtCall.empty()) << leftAtCall[0];
+    loop.runUntilIdle();
+    EXPECT_TRUE(listDir(root / "data").empty());
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ways, AStoppedDownload, ::testing::Values(
+    StopCase{"CancelDirect",     Stop::Cancel,   false},
+    StopCase{"CancelThroughTmp", Stop::Cancel,   true},
+    StopCase{"ScanDirect",       Stop::Scan,     false},
+    StopCase{"ScanThroughTmp",   Stop::Scan,     true},
+    StopCase{"ShutDownDirect",   Stop::ShutDown, false},
+    StopCase{"ShutDownThroughTmp", Stop::ShutDown, true}),
+    [](const auto& tpi) { return std::string(tpi.param.name); });
+// clang-format on
+
 // A module that cancels from its progress callback and frees its context in
 // the completion call it gets there: no call of either kind comes afterwards.
 struct CancelInProgress {

@@ -1,8 +1,14 @@
 // Downloads against nginx and the fault server on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Network/net_test_support.h"
@@ -345,6 +351,75 @@ TEST_F(ADownload, FailsWhenAChunkCannotBeWritten) {
     EXPECT_EQ(c.size, 0u);
     EXPECT_EQ(logs.count(LOG_Error, "Write /dev/full Error"), 1);
 }
+
+struct FifoCase {
+    const char* name;
+    friend void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+    bool reader;          // something reads from the pipe when the download starts
+    std::size_t readsAt;  // the bytes it reads before it leaves; 0: all of them
+    int status;
+};
+
+class AFifoDestination : public ADownload, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(AFifoDestination, NeverBlocksTheLoopNorEndsTheProcess) {
+    const FifoCase& p = GetParam();
+    dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{1} << 34; };
+    const std::string content = pattern(2 * 1024 * 1024, 1);
+    nginx.put("fw.bin", content);
+    const std::string fifo = root / "data/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The first read end lets the download's open find a reader; the
+    // reading thread's own end (opened once a writer is there) then is the
+    // only one left.
+    int held = -1;
+    std::string got;
+    std::atomic<bool> opened{false};
+    std::thread reading;
+    if (p.reader) {
+        held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        reading = std::thread([&] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            opened = true;
+            char buf[65536];
+            for (;;) {
+                const std::size_t want =
+                    p.readsAt == 0 ? sizeof buf : std::min(sizeof buf, p.readsAt - got.size());
+                const ssize_t n = ::read(fd, buf, want);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                if (p.readsAt != 0 && got.size() >= p.readsAt) break;
+            }
+            ::close(fd);
+        });
+    }
+    Completion c;
+    // Without a reader this call would wait for one, and with the loop
+    // thread held, the test would end only at its time-out.
+    ASSERT_NE(start(nginx.url("/fw.bin"), fifo.c_str(), c), nullptr);
+    if (held >= 0) {
+        while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(held);
+    }
+    finish(c);
+    if (reading.joinable()) reading.join();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, p.status);
+    if (p.status == 0) {
+        EXPECT_TRUE(got == content);
+    }
+    EXPECT_TRUE(listDir(root.dlDir()).empty());
+    EXPECT_EQ(listDir(root / "data"), std::vector<std::string>{"pipe"});
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Readers, AFifoDestination, ::testing::Values(
+    FifoCase{"WithoutReader",       false, 0,          -23},
+    FifoCase{"ReaderLeavingEarly",  true,  100 * 1024, -23},  // EPIPE, not SIGPIPE
+    FifoCase{"ReaderReadingAll",    true,  0,          0}),
+    [](const auto& tpi) { return std::string(tpi.param.name); });
+// clang-format on
 
 TEST_F(ADownload, ToAFileThatCannotBeSyncedStillSucceeds) {
     // A character device takes the bytes but refuses fdatasync with EINVAL:
