@@ -2,6 +2,7 @@
 // several dlkctl runs at once, on a private bus.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,26 +145,78 @@ TEST_F(DlkctlWithBus, ParallelRunsEachTakeAFreeIdentity) {
     for (double id : senders) EXPECT_TRUE(id == 17 || id == 21 || id == 23) << id;
 }
 
-TEST_F(DlkctlWithBus, SaysSoWhenEveryDefaultIdentityIsTaken) {
+// More runs than default identities: a run that finds all three taken
+// waits in line for the first one given up, and every run succeeds.
+TEST_F(DlkctlWithBus, RunsBeyondTheThreeIdentitiesWaitInLine) {
+    ProbeModule player("player", dir.path, bus.address());
+    constexpr int kSends = 8, kCalls = 4;
+    Child listen({kDlkctl, "--json", "listen", "--as", "alarm", "--count", std::to_string(kSends)},
+                 dir.path, "listen", env());
+    ASSERT_TRUE(listen.waitFor("listening as alarm(1)")) << listen.err();
+    std::vector<std::unique_ptr<Child>> sends, calls;
+    for (int i = 0; i < kSends; ++i) {
+        sends.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kDlkctl, "send", "--timeout", "120", "alarm", "0x1001",
+                                     "send " + std::to_string(i)},
+            dir.path, "send" + std::to_string(i), env()));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+        calls.push_back(std::make_unique<Child>(
+            std::vector<std::string>{kDlkctl, "call", "--timeout", "120", "player", "0x7001",
+                                     "call " + std::to_string(i), "--reply", "0x7002"},
+            dir.path, "call" + std::to_string(i), env()));
+    }
+    for (auto& s : sends) {
+        EXPECT_EQ(s->wait(), 0) << s->err();
+        EXPECT_EQ(s->err(), "");
+    }
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(calls[i]->wait(), 0) << calls[i]->err();
+        EXPECT_EQ(calls[i]->out(), "call " + std::to_string(i) + "\n");
+        EXPECT_EQ(calls[i]->err(), "");
+    }
+    ASSERT_EQ(listen.wait(), 0) << listen.err();
+    std::set<std::string> texts;
+    for (const std::string& l : lines(listen.out())) {
+        Json j(l);
+        const double id = j["senderId"]->valuedouble;
+        EXPECT_TRUE(id == 17 || id == 21 || id == 23) << id;
+        texts.insert(j["text"]->valuestring);
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kSends)) << listen.out();
+    // No run keeps a place in a name's queue: the identities are free again
+    // (the probe alone runs).
+    Result r = run({kDlkctl, "modules"}, dir.path, env());
+    EXPECT_NE(r.out.find("1 of 24 modules running"), std::string::npos) << r.out;
+}
+
+// With all three held by others for the whole --timeout, the run ends with
+// one line (it waited in line; before, it failed at once).
+TEST_F(DlkctlWithBus, SaysSoWhenEveryDefaultIdentityStaysTaken) {
     Peer wifi(bus.address(), "quorvia.dlk.wifiDemo");
     Peer wireless(bus.address(), "quorvia.dlk.wirelessTestDemo");
     Child listen({kDlkctl, "listen"}, dir.path, "listen", env());
     ASSERT_TRUE(listen.waitFor("listening as btdemo(17)")) << listen.err();
     for (const char* command : {"send", "call", "loglevel"}) {
-        std::vector<std::string> argv{kDlkctl, command, "player"};
+        std::vector<std::string> argv{kDlkctl, command, "--timeout", "0.3", "player"};
         if (std::string(command) == "loglevel") {
             argv.push_back("reset");
         } else {
             argv.insert(argv.end(), {"1", "--reply", "2"});
-            if (std::string(command) == "send") argv.resize(4);
+            if (std::string(command) == "send") argv.resize(6);
         }
         Result r = run(argv, dir.path, env());
         EXPECT_EQ(r.status, 1) << command;
         EXPECT_EQ(r.err,
-                  "dlkctl: wifiDemo, wirelessTestDemo and btdemo are all taken; choose a free "
-                  "module with --as (see dlkctl modules)\n");
+                  "dlkctl: wifiDemo, wirelessTestDemo and btdemo stayed taken for 0.3 s "
+                  "(--timeout); choose a free module with --as (see dlkctl modules)\n");
     }
+    // The waiting runs left the queues: the names go where they would have.
     EXPECT_EQ(listen.stop(SIGINT), 0);
+    Result r = run({kDlkctl, "--json", "modules"}, dir.path, env());
+    Json j(r.out);
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetArrayItem(j.root, 17), "running")))
+        << r.out;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ int runCall(Args& args, const Common& common) {
 
     g_waiter.from = dest.id;
     g_waiter.replyCmd = replyCmd;
-    ModuleSession session(as, onMessage, verbose);
+    ModuleSession session(as, onMessage, verbose, timeoutMs);
     g_waiter.selfBusName = session.self().busName;
     if (session.ownerOf(dest).empty()) {
         throw Failure(moduleLabel(dest.id) + " is not running (nobody owns " + dest.busName +

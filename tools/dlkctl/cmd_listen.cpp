@@ -10,6 +10,7 @@
 #include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
 #include "tools/dlkctl/session_loop.h"
+#include "tools/dlkctl/timeout_option.h"
 
 namespace dlk::tools {
 
@@ -52,12 +53,14 @@ int onMessage(uv_loop_t*, DBusConnection*, BusMessage* msg) {
 int runListen(Args& args, const Common& common) {
     std::optional<std::string> as = args.value("--as");
     bool verbose = args.flag("--verbose", "-v");
+    std::uint64_t waitMs = kDefaultIdentityWaitMs;
+    if (auto t = args.value("--timeout", "-t")) waitMs = parseTimeout(*t);
     if (auto v = args.value("--count", "-c")) g_listener.count = parseU32(*v, "count");
     if (!args.positionals("listen").empty()) throw UsageError("listen takes no arguments");
     // A wrong name is a wrong command line whether or not a bus is there.
     if (as) (void)resolveModule(*as);
 
-    ModuleSession session(as, onMessage, verbose);
+    ModuleSession session(as, onMessage, verbose, waitMs);
     g_listener.common = &common;
     g_listener.out = session.out();
     g_listener.selfBusName = session.self().busName;

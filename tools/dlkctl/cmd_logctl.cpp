@@ -25,6 +25,7 @@
 #include "tools/dlkctl/log_levels.h"
 #include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
+#include "tools/dlkctl/timeout_option.h"
 
 namespace dlk::tools {
 
@@ -56,6 +57,7 @@ Target parseTarget(const std::string& text) {
 struct Options {
     std::optional<std::string> as;
     bool verbose = false;
+    std::uint64_t waitMs = kDefaultIdentityWaitMs;
     std::vector<std::string> pos;
 };
 
@@ -63,6 +65,7 @@ Options parseOptions(Args& args, const char* command, bool (*isWord)(std::string
     Options o;
     o.as = args.value("--as");
     o.verbose = args.flag("--verbose", "-v");
+    if (auto t = args.value("--timeout", "-t")) o.waitMs = parseTimeout(*t);
     o.pos = args.positionals(command, isWord);
     if (o.pos.size() != 2) {
         throw UsageError(std::string(command) + " needs MODULE (or all) and " +
@@ -191,7 +194,7 @@ int runLoglevel(Args& args, const Common& common) {
         throw UsageError("'" + change + "' is not +LEVELS, -LEVELS or reset (e.g. +Debug,Info)");
     }
 
-    ModuleSession session(o.as, nullptr, o.verbose);
+    ModuleSession session(o.as, nullptr, o.verbose, o.waitMs);
     int code;
     std::string who;
     if (target.module == nullptr) {
@@ -224,7 +227,7 @@ int runLogudp(Args& args, const Common& common) {
         }
     }
 
-    ModuleSession session(o.as, nullptr, o.verbose);
+    ModuleSession session(o.as, nullptr, o.verbose, o.waitMs);
     std::vector<const ModuleRow*> targets;
     if (target.module == nullptr) {
         // Each module gets a port of its own, so "all" is one message per

@@ -8,6 +8,7 @@
 #include "tools/dlkctl/commands.h"
 #include "tools/dlkctl/module_names.h"
 #include "tools/dlkctl/module_session.h"
+#include "tools/dlkctl/timeout_option.h"
 
 namespace dlk::tools {
 
@@ -35,6 +36,7 @@ int report(FILE* out, const Common& common, int code, const char* what) {
 struct Parsed {
     std::optional<std::string> as;
     bool verbose = false;
+    std::uint64_t waitMs = kDefaultIdentityWaitMs;
     std::vector<std::string> pos;
 };
 
@@ -42,6 +44,7 @@ Parsed parse(Args& args, const char* command) {
     Parsed p;
     p.as = args.value("--as");
     p.verbose = args.flag("--verbose", "-v");
+    if (auto t = args.value("--timeout", "-t")) p.waitMs = parseTimeout(*t);
     p.pos = args.positionals(command);
     if (p.pos.size() < 2 || p.pos.size() > 3) {
         throw UsageError(std::string(command) + " needs " +
@@ -60,7 +63,7 @@ int runSend(Args& args, const Common& common) {
     const ModuleRow& dest = resolveModule(p.pos[0]);
     std::uint32_t cmd = parseU32(p.pos[1], "command");
     std::string text = messageText(p.pos.size() == 3 ? std::optional(p.pos[2]) : std::nullopt);
-    ModuleSession session(p.as, nullptr, p.verbose);
+    ModuleSession session(p.as, nullptr, p.verbose, p.waitMs);
     if (dest.id == session.self().id) {
         std::fprintf(diag(),
                      "dlkctl: warning: sending to itself; modules ignore their own messages\n");
@@ -74,7 +77,7 @@ int runBroadcast(Args& args, const Common& common) {
     std::uint32_t mask = parseMask(p.pos[0]);
     std::uint32_t cmd = parseU32(p.pos[1], "command");
     std::string text = messageText(p.pos.size() == 3 ? std::optional(p.pos[2]) : std::nullopt);
-    ModuleSession session(p.as, nullptr, p.verbose);
+    ModuleSession session(p.as, nullptr, p.verbose, p.waitMs);
     if ((mask & ((1u << kModuleCount) - 1) & ~(1u << session.self().id)) == 0) {
         std::fprintf(diag(), "dlkctl: warning: mask 0x%08x reaches no module\n", mask);
     }

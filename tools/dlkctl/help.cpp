@@ -30,7 +30,7 @@ const HelpEntry kHelp[] = {
      "Exit status 0 once every MODULE runs; 1 with one line naming the missing\n"
      "ones after the time-out; 130 on Ctrl-C.\n"},
     {"send",
-     "usage: dlkctl send [--as NAME] [--verbose] DEST CMD [TEXT|@FILE]\n"
+     "usage: dlkctl send [--as NAME] [--timeout SECONDS] [--verbose] DEST CMD [TEXT|@FILE]\n"
      "\n"
      "Joins the bus as module NAME and sends command CMD with TEXT (or the\n"
      "contents of FILE) to module DEST, then prints the send's code.\n"
@@ -40,10 +40,12 @@ const HelpEntry kHelp[] = {
      "  --as NAME   the module to send as; it must not be running. Default: the\n"
      "              first free one of wifiDemo, wirelessTestDemo, btdemo (several\n"
      "              dlkctl runs at once each get their own)\n"
+     "  --timeout SECONDS  with all three taken, how long to wait in line for\n"
+     "              one of them (default 10; fractions such as 0.5 allowed)\n"
      "  --verbose   show the library's own start-up and log output on stderr\n"
      "A DEST that no process runs refuses the send with code -13 (exit status 1).\n"},
     {"broadcast",
-     "usage: dlkctl broadcast [--as NAME] [--verbose] MASK CMD [TEXT|@FILE]\n"
+     "usage: dlkctl broadcast [--as NAME] [--timeout SECONDS] [--verbose] MASK CMD [TEXT|@FILE]\n"
      "\n"
      "Joins the bus as module NAME and broadcasts command CMD with TEXT to the\n"
      "modules of MASK, then prints the send's code.\n"
@@ -58,13 +60,14 @@ const HelpEntry kHelp[] = {
      "reply command (unicast or broadcast) and prints its text exactly as received,\n"
      "uncut and not reformatted, followed by a newline. Other messages are ignored.\n"
      "  --reply CMD        the command of the awaited reply (decimal or 0x hex)\n"
-     "  --timeout SECONDS  how long to wait (default 5; fractions such as 0.5 allowed)\n"
+     "  --timeout SECONDS  how long to wait for the reply, and before that in line for\n"
+     "                     an identity (default 5; fractions such as 0.5 allowed)\n"
      "  --json             the whole reply as one JSON object (as dlkctl listen --json)\n"
      "  --as, --verbose    as for dlkctl send\n"
      "Exit status 0 with a reply; 1 when none came within the time-out, when DEST\n"
      "is not running or the send failed; 130 on Ctrl-C.\n"},
     {"listen",
-     "usage: dlkctl listen [--as NAME] [--count N] [--compact] [--json]\n"
+     "usage: dlkctl listen [--as NAME] [--timeout SECONDS] [--count N] [--compact] [--json]\n"
      "\n"
      "Joins the bus as module NAME and prints every message the library hands to\n"
      "module code: time, sender, unicast or broadcast, mask, command (the\n"
@@ -74,7 +77,7 @@ const HelpEntry kHelp[] = {
      "use dlkctl monitor for those. Ctrl-C ends it.\n"
      "  --count N   stop after N messages\n"
      "  --compact   one line per message, the text on it as it came\n"
-     "  --as, --verbose  as for dlkctl send\n"},
+     "  --as, --timeout, --verbose  as for dlkctl send\n"},
     {"monitor",
      "usage: dlkctl monitor [--count N] [--dropped] [--compact] [--json]\n"
      "\n"
@@ -113,7 +116,8 @@ const HelpEntry kHelp[] = {
      "                   and MSGID, the record's own time stamp, HOSTNAME the sender\n"
      "  --facility NAME  syslog facility (default user; local0..local7, daemon, ...)\n"},
     {"loglevel",
-     "usage: dlkctl loglevel [--as NAME] [--verbose] MODULE|all +LEVELS|-LEVELS|reset\n"
+     "usage: dlkctl loglevel [--as NAME] [--timeout SECONDS] [--verbose]\n"
+     "                       MODULE|all +LEVELS|-LEVELS|reset\n"
      "\n"
      "Changes the log level mask of a running module (or of every module: all)\n"
      "with the library's log-control message (0xF300, type 3).\n"
@@ -123,16 +127,17 @@ const HelpEntry kHelp[] = {
      "  LEVELS    names, comma-separated, any case: Fatal, Error, Warn, Debug, Info,\n"
      "            Test, Call, Devp, Step, Unknown, All; or a mask (0x18)\n"
      "A record passes when its level shares a bit with the mask.\n"
-     "  --as, --verbose  as for dlkctl send\n"},
+     "  --as, --timeout, --verbose  as for dlkctl send\n"},
     {"logudp",
-     "usage: dlkctl logudp [--as NAME] [--verbose] MODULE|all HOST:BASEPORT|off\n"
+     "usage: dlkctl logudp [--as NAME] [--timeout SECONDS] [--verbose]\n"
+     "                     MODULE|all HOST:BASEPORT|off\n"
      "\n"
      "Points a running module's UDP log output (or every running module's: all)\n"
      "at a collector, with the library's log-control message (0xF300, type 4).\n"
      "Each module sends to BASEPORT + its id, as the configuration does, so\n"
      "dlkctl logcat --port BASEPORT names every module. off stops UDP output.\n"
      "  HOST   an IPv4 address, or a name that resolves to one\n"
-     "  --as, --verbose  as for dlkctl send\n"},
+     "  --as, --timeout, --verbose  as for dlkctl send\n"},
     {"download",
      "usage: dlkctl download [--quiet] URL [DEST]\n"
      "\n"

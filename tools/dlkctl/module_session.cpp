@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tools/dlkctl/cli.h"
+#include "tools/dlkctl/timeout_option.h"
 
 namespace dlk::tools {
 
@@ -38,7 +41,7 @@ void removeTree(const std::string& dir) {
 }  // namespace
 
 ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage,
-                             bool verbose) {
+                             bool verbose, std::uint64_t waitMs) {
     probe_ = connectSessionBus();
     std::vector<const ModuleRow*> candidates;
     if (asName) {
@@ -47,31 +50,117 @@ ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsg
         for (const char* name : kDefaultIdentities) candidates.push_back(&resolveModule(name));
     }
     prepareStartup(verbose);
-    for (const ModuleRow* row : candidates) {
-        if (!reserve(*row)) {
-            if (!asName) continue;  // another process took it: try the next one
-            throw Failure(std::string(row->busName) + " is already owned by " + ownerOf(*row) +
-                          " (the module is running); choose another name with --as");
-        }
+    if (asName) {
+        const ModuleRow& row = *candidates.front();
         int err = 0;
-        if (start(*row, onMessage, err)) return;
-        if (err != -5) {
-            throw Failure("cannot join the bus as " + std::string(row->busName) + ": " +
+        if (reserve(row) && start(row, onMessage, err)) return;
+        if (err != 0 && err != -5) {
+            throw Failure("cannot join the bus as " + std::string(row.busName) + ": " +
                           startupErrorText(err));
         }
-        // A module that does not allow replacement took the name after the
-        // reservation; the library's request now waits in the name's queue.
-        // Leave the queue, so that this process never becomes that module
-        // later, and go on.
-        leaveNameQueue(*row);
-        if (asName) {
-            throw Failure(std::string(row->busName) + " is already owned by " + ownerOf(*row) +
-                          " (the module is running); choose another name with --as");
+        throw Failure(std::string(row.busName) + " is already owned by " + ownerOf(row) +
+                      " (the module is running); choose another name with --as");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        for (const ModuleRow* row : candidates) {
+            if (!reserve(*row)) continue;  // another process has it: try the next one
+            if (takeOver(*row, onMessage)) return;
+        }
+        // Every identity is taken: wait in the daemon's queues of all of
+        // them for the first that is passed on to this run.
+        const ModuleRow* row = waitInLine(candidates, deadline);
+        if (row == nullptr) {
+            throw Failure("wifiDemo, wirelessTestDemo and btdemo stayed taken for " +
+                          secondsText(waitMs) +
+                          " (--timeout); choose a free module with --as (see dlkctl modules)");
+        }
+        if (takeOver(*row, onMessage)) return;
+    }
+}
+
+bool ModuleSession::takeOver(const ModuleRow& row, OnDBusMsgCb onMessage) {
+    int err = 0;
+    const bool started = start(row, onMessage, err);
+    // The tool's connection may wait in the name's queue again (it was put
+    // there when the library's took the name over, or it queued): its place
+    // goes, so that it never holds the name beside the library's.
+    ScopedError releaseErr;
+    dbus_bus_release_name(probe_.get(), row.busName, releaseErr.get());
+    if (started) return true;
+    if (err != -5) {
+        throw Failure("cannot join the bus as " + std::string(row.busName) + ": " +
+                      startupErrorText(err));
+    }
+    // A module that allows no replacement took the name after the
+    // reservation; the library's start-up left the name's queue again
+    // before it returned, so this process never becomes that module later.
+    return false;
+}
+
+const ModuleRow* ModuleSession::waitInLine(const std::vector<const ModuleRow*>& candidates,
+                                           std::chrono::steady_clock::time_point deadline) {
+    // Queued with replacement allowed: once a name is passed on to this
+    // connection, the library's start-up takes it over in one step, as
+    // after a reservation.
+    const ModuleRow* got = nullptr;
+    for (const ModuleRow* row : candidates) {
+        ScopedError err;
+        const int reply = dbus_bus_request_name(probe_.get(), row->busName,
+                                                DBUS_NAME_FLAG_ALLOW_REPLACEMENT, err.get());
+        if (err.isSet()) {
+            throw Failure("the bus refused the request for " + std::string(row->busName) + ": " +
+                          errorText(err));
+        }
+        if (reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && got == nullptr) got = row;
+    }
+    int busFd = -1;
+    if (!dbus_connection_get_unix_fd(probe_.get(), &busFd)) throw Failure("no bus socket");
+    while (got == nullptr) {
+        // The daemon tells the new owner with NameAcquired; libdbus may have
+        // read it already, during the requests above.
+        while (MessagePtr msg{dbus_connection_pop_message(probe_.get())}) {
+            if (dbus_message_is_signal(msg.get(), DBUS_INTERFACE_LOCAL, "Disconnected")) {
+                throw Failure("the bus went away while waiting for a free identity");
+            }
+            const char* name = nullptr;
+            if (got != nullptr ||
+                !dbus_message_is_signal(msg.get(), DBUS_INTERFACE_DBUS, "NameAcquired") ||
+                !dbus_message_get_args(msg.get(), nullptr, DBUS_TYPE_STRING, &name,
+                                       DBUS_TYPE_INVALID)) {
+                continue;
+            }
+            for (const ModuleRow* row : candidates) {
+                if (std::strcmp(row->busName, name) == 0 && ownedByProbe(*row)) got = row;
+            }
+        }
+        if (got != nullptr) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{busFd, POLLIN, 0};
+        const int rc =
+            poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        if (rc < 0 && errno != EINTR) {
+            throw Failure(std::string("poll failed: ") + std::strerror(errno));
+        }
+        if (rc > 0 && !dbus_connection_read_write(probe_.get(), 0)) {
+            throw Failure("the bus went away while waiting for a free identity");
         }
     }
-    throw Failure(
-        "wifiDemo, wirelessTestDemo and btdemo are all taken; choose a free "
-        "module with --as (see dlkctl modules)");
+    // The places in the other queues go (a name this connection got besides
+    // is passed on to the next in line).
+    for (const ModuleRow* row : candidates) {
+        if (row == got) continue;
+        ScopedError err;
+        dbus_bus_release_name(probe_.get(), row->busName, err.get());
+    }
+    return got;
+}
+
+bool ModuleSession::ownedByProbe(const ModuleRow& row) const {
+    const char* self = dbus_bus_get_unique_name(probe_.get());
+    return self != nullptr && nameOwner(probe_.get(), row.busName) == self;
 }
 
 bool ModuleSession::reserve(const ModuleRow& row) {
@@ -88,15 +177,6 @@ bool ModuleSession::reserve(const ModuleRow& row) {
                       errorText(err));
     }
     return reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
-}
-
-void ModuleSession::leaveNameQueue(const ModuleRow& row) {
-    ScopedError err;
-    if (DBusConnection* shared = dbus_bus_get(DBUS_BUS_SESSION, err.get())) {
-        ScopedError releaseErr;
-        dbus_bus_release_name(shared, row.busName, releaseErr.get());
-        dbus_connection_unref(shared);
-    }
 }
 
 void ModuleSession::prepareStartup(bool verbose) {

@@ -15,10 +15,13 @@
 //    discarded too and dlkctl's own lines go to a duplicate (diag()).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dlk_bus.h"
 #include "tools/dlkctl/dbus_util.h"
@@ -32,9 +35,12 @@ public:
     // identity that no other process holds. Several dlkctl runs started at
     // once each get a different default identity: a name taken by another
     // process between the look and the start-up makes this one go on to the
-    // next. Throws Failure with the reason when the bus or the name (every
-    // default one, without asName) is not available.
-    ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage, bool verbose);
+    // next. When all of them are taken, the run waits in line for the first
+    // to be given up, at most waitMs. Throws Failure with the reason when
+    // the bus or the name (asName, or every default one by then) is not
+    // available.
+    ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage, bool verbose,
+                  std::uint64_t waitMs);
     ~ModuleSession();
     ModuleSession(const ModuleSession&) = delete;
     ModuleSession& operator=(const ModuleSession&) = delete;
@@ -51,8 +57,15 @@ private:
     // Takes the module's name on the tool's own connection until the
     // library's start-up takes it over; false when another process owns it.
     bool reserve(const ModuleRow& row);
-    // Withdraws the library connection's queued request for a name.
-    static void leaveNameQueue(const ModuleRow& row);
+    // The library's start-up as `row` once the tool's connection holds the
+    // name; false when a module took the name in between.
+    bool takeOver(const ModuleRow& row, OnDBusMsgCb onMessage);
+    // Queues the tool's connection for every candidate and waits until the
+    // daemon passes one of them to it: that row, or nullptr at the deadline.
+    const ModuleRow* waitInLine(const std::vector<const ModuleRow*>& candidates,
+                                std::chrono::steady_clock::time_point deadline);
+    // True when the tool's own connection owns the row's name now.
+    bool ownedByProbe(const ModuleRow& row) const;
     // The private directory, the configuration and the output streams.
     void prepareStartup(bool verbose);
     // Returns once libuv's work-queue threads all run (see the .cpp).
@@ -79,6 +92,9 @@ private:
     DBusConnection* conn_ = nullptr;  // the library's; it lives as long as the process
     uv_loop_t* loop_ = nullptr;
 };
+
+// How long a run waits in line for a default identity when --timeout is not given.
+inline constexpr std::uint64_t kDefaultIdentityWaitMs = 10000;
 
 // The meaning of a start-up error code.
 std::string startupErrorText(int code);
