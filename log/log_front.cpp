@@ -33,8 +33,9 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
     }
     LogItem* item = allocItem(len);
     if (len < sizeof shortText) {
-        if (item == nullptr) {  // the record itself: dropped silently
+        if (item == nullptr) {  // no memory for the record: dropped and counted
             releaseText(len);
+            countDropped(1);
             va_end(again);
             return;
         }
@@ -59,10 +60,30 @@ void queueString(int level, const char* str, int bPrinted) noexcept {
     LogItem* item = allocItem(len);
     if (item == nullptr) {
         releaseText(len);
+        countDropped(1);
         return;
     }
     std::memcpy(item->pText, str, len);
     pushItem(item, level, 1, bPrinted);
+}
+
+bool queueAccounting(int level, const char* fmt, ...) noexcept {
+    char text[kShortText];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return false;
+    std::size_t len = std::strlen(text);
+    admitAccounting(len);
+    LogItem* item = allocItem(len);
+    if (item == nullptr) {
+        releaseText(len);
+        return false;
+    }
+    std::memcpy(item->pText, text, len);
+    pushItem(item, level, 1, 0);
+    return true;
 }
 
 void logMessage(int level, const char* fmt, ...) noexcept {

@@ -25,8 +25,21 @@ void queueString(int level, const char* str, int bPrinted) noexcept;
 // The library's own messages (common/log_prefix.h): gated, tagged, formatted.
 void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
 
+// The library's accounting lines, the ones that count what was lost (records
+// dropped, repeats summarised, lines not written): tagged and formatted
+// (at most 255 bytes), and queued whatever the gate, the repeat limit and
+// the queue's limit say, since a count that is not written is a silent
+// loss. False when the record cannot be allocated; the caller then keeps
+// its count for a later line.
+bool queueAccounting(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
+
 // mask |= levels (enable > 0) or mask &= ~levels, without losing a
 // concurrent change of other bits.
 void enableLevels(int levels, int enable) noexcept;
 
 }  // namespace dlk::log
+
+// An accounting line with the library's message prefix (common/log_prefix.h).
+#define DLK_LOG_ACCOUNTING(level, fmt, ...)                                             \
+    ::dlk::log::queueAccounting((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
+                                __LINE__ __VA_OPT__(, ) __VA_ARGS__)

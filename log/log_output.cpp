@@ -22,6 +22,7 @@
 #include "common/thread.h"
 #include "log/log_console_sink.h"
 #include "log/log_file_sink.h"
+#include "log/log_front.h"
 #include "log/log_repeat.h"
 #include "log/log_state.h"
 #include "log/log_testing.h"
@@ -181,15 +182,20 @@ private:
                    g_drainDone.load(std::memory_order_relaxed);
     }
 
-    // True when records wait. Tells once how many records the full queue
-    // refused, now that it has room again.
+    // True when records wait. Before it takes the queue, tells how many
+    // records the queue refused since the last look, so the line is
+    // written with what was queued before it, also in a drain. The line is
+    // an accounting line: never limited, never refused; a count that
+    // cannot be queued (no memory) is kept for the next look.
     bool take() {
         if (pending_ == nullptr) {
-            pending_ = takeAll();
             if (std::uint64_t dropped = takeDropped(); dropped != 0) {
-                DLK_LOGW("Log Queue Full, %llu Records Dropped\n",
-                         static_cast<unsigned long long>(dropped));
+                if (!DLK_LOG_ACCOUNTING(LOG_Warn, "Log Queue Full, %llu Records Dropped\n",
+                                        static_cast<unsigned long long>(dropped))) {
+                    countDropped(dropped);
+                }
             }
+            pending_ = takeAll();
         }
         return pending_ != nullptr;
     }

@@ -54,6 +54,14 @@ bool admitText(std::size_t textLen) noexcept {
     return true;
 }
 
+void admitAccounting(std::size_t textLen) noexcept {
+    g_queuedBytes.fetch_add(textLen, std::memory_order_relaxed);
+}
+
+void countDropped(std::uint64_t records) noexcept {
+    g_dropped.fetch_add(records, std::memory_order_relaxed);
+}
+
 void releaseText(std::size_t textLen) noexcept {
     g_queuedBytes.fetch_sub(textLen, std::memory_order_relaxed);
 }

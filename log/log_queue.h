@@ -42,15 +42,22 @@ inline constexpr std::size_t kDefaultQueueLimitBytes = 1024 * 1024;
 // dropped) when the queue already holds its limit; the caller then drops
 // the record. Every claimed byte is given back when the record is taken.
 bool admitText(std::size_t textLen) noexcept;
+// Claims room for one of the library's own accounting lines (drops, repeat
+// summaries, gaps): always granted, limit or not, since such a line is
+// where lost records are counted; its bytes still count.
+void admitAccounting(std::size_t textLen) noexcept;
 // Gives back a claim whose record was never queued.
 void releaseText(std::size_t textLen) noexcept;
+// Counts records dropped on the way into the queue for another reason than
+// room (no memory for the record); they are told with the others.
+void countDropped(std::uint64_t records) noexcept;
 
 // The limit and the text bytes queued now.
 void setQueueLimit(std::size_t bytes) noexcept;
 std::size_t queueLimit() noexcept;
 std::size_t queuedBytes() noexcept;
 
-// Records dropped for want of room since the last call; resets the count.
+// Records dropped (no room, no memory) since the last call; resets the count.
 std::uint64_t takeDropped() noexcept;
 
 // A record with room for textLen bytes of text and the NUL, or null when the

@@ -38,7 +38,7 @@ void queueSummary(const Slot& s) {
                           s.text, s.suppressed);
     if (n <= 0) return;
     std::size_t size = std::strlen(line);
-    if (!admitText(size)) return;
+    admitAccounting(size);  // a summary counts lines: never refused
     LogItem* item = allocItem(size);
     if (item == nullptr) {
         releaseText(size);
