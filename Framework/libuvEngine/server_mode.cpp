@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -18,6 +19,7 @@ namespace dlk::bus {
 namespace {
 
 constexpr int kAttempts = 5;
+std::atomic<unsigned> g_retryPauseUs{1000000};
 constexpr const char* kServerModeCommand =
     "curl -s http://127.0.0.1:1705/httpenv/999 | grep \"env:\" | awk '{print $3}'";
 
@@ -53,7 +55,7 @@ int settleServerMode() noexcept {
     for (int i = 0; i < kAttempts; ++i) {
         err = 0;
         mode = CfgGetIntValueV1("Global.ServerMode", kPublishMode, &err);
-        usleep(err != 0 ? 1000000 : 1000);
+        usleep(err != 0 ? g_retryPauseUs.load() : 1000);
         DLK_LOGD("ServerMode = %d, Error = %d\n", mode, err);
         if (err == 0) return mode;
     }
@@ -75,5 +77,9 @@ int settleServerMode() noexcept {
              err);
     return kPublishMode;
 }
+
+namespace testing {
+void setRetryPauseMicroseconds(unsigned us) noexcept { g_retryPauseUs = us; }
+}  // namespace testing
 
 }  // namespace dlk::bus

@@ -12,4 +12,10 @@ int settleServerMode() noexcept;
 // The mode from the local service on 127.0.0.1:1705; *pErr 0, -2, -1013.
 int getServerModeFromCC(int defaultMode, int* pErr) noexcept;
 
+namespace testing {
+// The pause after a failed read of "Global.ServerMode" (1 s on the device),
+// so that tests of the fallback chain need not sleep five seconds.
+void setRetryPauseMicroseconds(unsigned us) noexcept;
+}  // namespace testing
+
 }  // namespace dlk::bus

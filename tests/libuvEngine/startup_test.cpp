@@ -17,6 +17,7 @@
 
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/module_table.h"
+#include "Framework/libuvEngine/server_mode.h"
 #include "Framework/libuvEngine/startup.h"
 #include "common/descriptor_table.h"
 #include "dlk.h"
@@ -436,6 +437,7 @@ class ServerModeChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(ServerModeChain, FallsBackAfterFiveFailedReads) {
     const ChainCase& c = GetParam();
+    dlk::bus::testing::setRetryPauseMicroseconds(10000);  // the chain, not the 5 s of pauses
     TempRoot root;
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.dir() + "/no-bus").c_str(), 1);
     th::setIntError("Global.ServerMode", -1, 5);
