@@ -26,6 +26,7 @@
 #include "Framework/Network/net_testing.h"
 #include "common/uv_handle.h"
 #include "log/log_queue.h"
+#include "support/run_until.h"
 
 extern char** environ;
 
@@ -337,12 +338,12 @@ EngineLoop::~EngineLoop() {
     dlk::net::testing::setPollInit(nullptr);
 }
 
-void EngineLoop::runUntil(const std::function<bool()>& pred) {
-    while (!pred()) uv_run(&loop_, UV_RUN_ONCE);
+bool EngineLoop::runUntil(const std::function<bool()>& pred, const char* file, int line) {
+    return dlk::test::runLoopUntil(&loop_, pred, std::chrono::seconds(30), file, line);
 }
 
-void EngineLoop::runUntilIdle() {
-    runUntil([] { return dlk::net::testing::requestCount() == 0; });
+bool EngineLoop::runUntilIdle(const char* file, int line) {
+    return runUntil([] { return dlk::net::testing::requestCount() == 0; }, file, line);
 }
 
 LogCapture::LogCapture() {

@@ -137,10 +137,12 @@ public:
     EngineLoop();
     ~EngineLoop();
     uv_loop_t* get() { return &loop_; }
-    // Runs the loop until pred holds (the test's TIMEOUT bounds it).
-    void runUntil(const std::function<bool()>& pred);
-    // Runs the loop until no request is registered.
-    void runUntilIdle();
+    // Runs the loop until pred holds; after 30 s the test fails at the
+    // calling line (see support/run_until.h).
+    bool runUntil(const std::function<bool()>& pred, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
+    // Runs the loop until no request is registered, as runUntil.
+    bool runUntilIdle(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 private:
     uv_loop_t loop_{};

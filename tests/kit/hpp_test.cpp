@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dlk.hpp"
+#include "support/run_until.h"
 
 namespace {
 
@@ -173,9 +174,11 @@ protected:
         ASSERT_EQ(uv_loop_init(&loop_), 0);
         ASSERT_FALSE(dlk::Alarms::start(&loop_));
     }
-    // Runs the loop until pred holds after a turn (the test's TIMEOUT bounds it).
-    void runUntil(const std::function<bool()>& pred) {
-        while (!pred()) uv_run(&loop_, UV_RUN_ONCE);
+    // Runs the loop until pred holds; after 30 s the test fails at the
+    // calling line.
+    bool runUntil(const std::function<bool()>& pred, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+        return dlk::test::runLoopUntil(&loop_, pred, std::chrono::seconds(30), file, line);
     }
     dlk::Alarm every1s(std::function<void()> f) {
         std::error_code ec;

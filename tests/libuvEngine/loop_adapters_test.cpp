@@ -21,6 +21,7 @@
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "libuvEngine/bus_fixture.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace dlk::testing {
@@ -161,7 +162,8 @@ TEST_P(Adapters, FireADbusTimeoutOncePerAdd) {
     DBusPendingCall* pending = nullptr;
     ASSERT_TRUE(dbus_connection_send_with_reply(receiver_, call, &pending, 50));
     dbus_message_unref(call);
-    while (!dbus_pending_call_get_completed(pending)) uv_run(&loop_, UV_RUN_ONCE);
+    EXPECT_TRUE(dlk::test::runLoopUntil(
+        &loop_, [pending] { return dbus_pending_call_get_completed(pending) != 0; }));
     DBusMessage* reply = dbus_pending_call_steal_reply(pending);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_ERROR);
