@@ -260,19 +260,22 @@ class Scenario:
                 return path
         raise RuntimeError("%s not built in %s (build the tests first)" % (name, build_dir()))
 
-    def module(self, name, args, cwd=None, env=None, tag=None, stdout=None, prefix=()):
+    def module(self, name, args, cwd=None, env=None, tag=None, stdout=None, prefix=(),
+               events_dir=None):
         """Starts a module of this suite in cwd (default: a directory of its
-        own, where its log files land); events in cwd/TAG.events."""
+        own, where its log files land); events in EVENTS_DIR/TAG.events
+        (default cwd), its console in cwd/TAG.console unless stdout is
+        given."""
         tag = tag or name
         cwd = cwd or os.path.join(self.dir, tag)
         os.makedirs(cwd, exist_ok=True)
-        events = os.path.join(cwd, tag + ".events")
+        events = os.path.join(events_dir or cwd, tag + ".events")
         e = dict(env or self.env)
         e["FAULT_EVENTS"] = events
         argv = list(prefix) + emulator() + [self.module_path(name)] + list(args)
         out = stdout
         if out is None:
-            out = open(os.path.join(cwd, tag + ".console"), "ab")
+            out = open(os.path.join(events_dir or cwd, tag + ".console"), "ab")
         p = subprocess.Popen(argv, env=e, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL)
         self.procs.append(p)
@@ -422,6 +425,26 @@ class ConsoleCounter:
         self.thread.join(timeout)
 
 
+def fill(path, leave):
+    """Fills the file system of directory path up to `leave` bytes free
+    with one file (returned: delete it to free the space)."""
+    filler = os.path.join(path, "filler")
+    st = os.statvfs(path)
+    free = st.f_bavail * st.f_frsize
+    with open(filler, "wb") as f:
+        left = free - leave
+        block = b"\0" * 65536
+        while left > 0:
+            n = f.write(block[:min(left, len(block))])
+            left -= n
+    return filler
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
 def log_files(d):
     """The library's log files in a module's directory (its own name.log,
     kept generations, moved-aside pieces), by name."""
@@ -456,10 +479,13 @@ def rss_kib(pid):
 
 
 def tmpfs(path, size):
-    """Mounts a tmpfs of size bytes on path. Works as root or inside the
-    mount namespace run.py makes with `unshare -rm` for scenarios that ask
-    for it; False when the machine allows neither."""
+    """Mounts a tmpfs of size bytes on path. Works inside the mount
+    namespace run.py makes (`unshare -m`, or `unshare -rm` without root)
+    for scenarios that say "# needs: tmpfs"; False when the machine allows
+    neither (the scenario then skips with the reason)."""
     os.makedirs(path, exist_ok=True)
+    if os.environ.get("FAULTS_NO_NAMESPACE"):
+        return False
     r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return r.returncode == 0

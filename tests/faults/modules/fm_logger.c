@@ -3,8 +3,8 @@
  * (kills mid-restart, full flash, load, stalled console).
  *
  * Usage: fm_logger MODE COUNT [THREADS] [BYTES] [BATCH]
- *   MODE stream : joins the bus (logger), then logs COUNT lines
- *                 "fm-line T N <padding>" from the loop thread, BATCH lines
+ *   MODE stream : joins the bus (logCtrl), then logs COUNT lines
+ *                 "fm-line 0 N run=PID <padding>" from the loop thread, BATCH lines
  *                 per loop turn (default 50) (COUNT 0: for ever), then stays.
  *   MODE load   : logs COUNT lines from each of THREADS threads as fast as
  *                 it can (no bus: DLK_InitLOG and DLK_RunLogService), then
@@ -12,7 +12,7 @@
  *   MODE term   : joins the bus, queues COUNT lines at once from the loop
  *                 thread, reports QUEUED and waits for a signal.
  * BYTES: padding per line (default 60).
- * Events: READY pid, PROGRESS N (every 10,000 lines in stream mode),
+ * Events: READY pid, PROGRESS N (every 1,000 lines in stream mode),
  * QUEUED N, OFFERED N.
  */
 #include <pthread.h>
@@ -25,11 +25,12 @@ static int g_pad = 60;
 static long g_batch = 50;
 static char g_padText[4096];
 static uv_idle_t g_idle;
+static int g_pid;
 
 static void onIdle(uv_idle_t* idle) {
     for (long i = 0; i < g_batch && (g_count == 0 || g_next < g_count); ++i, ++g_next) {
-        DLK_LOG(LOG_Info, "fm-line 0 %ld %s\n", g_next, g_padText);
-        if (g_next % 10000 == 0) fm_event("PROGRESS %ld", g_next);
+        DLK_LOG(LOG_Info, "fm-line 0 %ld run=%d %s\n", g_next, g_pid, g_padText);
+        if (g_next % 1000 == 0) fm_event("PROGRESS %ld", g_next);
     }
     if (g_count != 0 && g_next >= g_count) {
         fm_event("OFFERED %ld", g_next);
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* mode = argv[1];
+    g_pid = (int)getpid();
     g_count = fm_arg(argc, argv, 2, 0);
     long threads = fm_arg(argc, argv, 3, 1);
     g_pad = (int)fm_arg(argc, argv, 4, 60);

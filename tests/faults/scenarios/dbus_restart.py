@@ -23,7 +23,7 @@ def run(s):
     logger = s.module("fm_logger", ["stream", "0", "1", "60", "20"], tag="logger")
     for m in (recv, logger):
         s.check(m.wait_event("READY", 20) is not None, "%s joined" % m.name)
-    logger.wait_event("PROGRESS", 20, count=3)
+    logger.wait_event("PROGRESS", 20, count=30)
     s.sleep_random(0.1, 1.0)
     s.bus_kill()
     for m in (recv, logger):

@@ -1,0 +1,108 @@
+# Mail delivery of the log (an SMTP sink taking every mail): a module
+# logging 50,000 lines a second, so its file is moved aside, archived and
+# mailed several times a second, killed with -9 at a random point, three
+# times in the same working directory; then it starts once more and runs
+# for 8 s.
+# Invariants: every moved-aside log or archive a killed run left (known by
+# its first line) was mailed (an attachment holds that line) or still
+# waits in the directory: nothing lost silently; no half-written archive
+# (NAME.gz.XXXXXX) is left; the directory stays within 8 MiB of waiting
+# items + 3 x 1 MiB of logs + 1 MiB.
+# limit: 90
+import gzip
+import json
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import faultlib  # noqa: E402
+
+LINE = re.compile(rb"fm-line 0 (\d+) run=(\d+) ")
+
+
+def first_line(data):
+    m = LINE.search(data)
+    return (int(m.group(2)), int(m.group(1))) if m else None
+
+
+def content(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".gz"):
+        try:
+            data = gzip.decompress(data)
+        except (OSError, EOFError):
+            return b""
+    return data
+
+
+def items(d):
+    """{(run, first line): file} for every moved-aside log and archive."""
+    out = {}
+    for f in os.listdir(d):
+        if re.search(r"\.log\.\d+$", f) or f.endswith(".log.gz"):
+            key = first_line(content(os.path.join(d, f)))
+            if key:
+                out[key] = f
+    return out
+
+
+def mailed(records_path):
+    got = set()
+    if not os.path.exists(records_path):
+        return got
+    with open(records_path) as f:
+        for line in f:
+            for a in json.loads(line).get("attachments", []):
+                data = bytes.fromhex(a["hex"])
+                try:
+                    data = gzip.decompress(data)
+                except (OSError, EOFError):
+                    pass
+                key = first_line(data)
+                if key:
+                    got.add(key)
+    return got
+
+
+def run(s):
+    s.bus()
+    port, records = s.smtp_sink()
+    s.config({"Global.Log.LogToEMail.Enable": True,
+              "Global.Log.LogToEMail.Server": "127.0.0.1",
+              "Global.Log.LogToEMail.Port": port,
+              "Global.Log.LogToEMail.User": "device",
+              "Global.Log.LogToEMail.Password": "secret",
+              "Global.Log.LogToEMail.EMail": "logs@example.test",
+              "Global.Inet.SmtpAllowPlainAuth": True})
+    d = os.path.join(s.dir, "module")
+    os.makedirs(d)
+    left = {}
+    for k in range(3):
+        m = s.module("fm_logger", ["stream", "0", "1", "60", "50"], cwd=d, tag="logger-%d" % k)
+        s.check(m.wait_event("PROGRESS", 20, count=30) is not None, "run %d logging" % k)
+        s.sleep_random(0.3, 1.5)
+        m.kill9()
+        for key, f in items(d).items():
+            if key[0] == m.pid:
+                left[key] = f
+    s.note("%d moved logs and archives left by the killed runs, %d mails so far"
+           % (len(left), len(mailed(records))))
+    m = s.module("fm_logger", ["stream", "0", "1", "60", "2"], cwd=d, tag="logger-restart")
+    s.check(m.wait_event("READY", 20) is not None, "restarted module joined")
+    time.sleep(8)
+    sent = mailed(records)
+    waiting = items(d)
+    lost = sorted(f for key, f in left.items() if key not in sent and key not in waiting)
+    s.check(not lost, "every item of the killed runs mailed or waiting (lost: %d of %d: %s)"
+            % (len(lost), len(left), lost[:4]))
+    half = [f for f in os.listdir(d) if re.search(r"\.gz\.\w{6}$", f)]
+    s.check(not half, "no half-written archive left (%s)" % half)
+    size = sum(os.path.getsize(os.path.join(d, f)) for f in os.listdir(d)
+               if os.path.isfile(os.path.join(d, f)) and not f.endswith((".events", ".console")))
+    s.check(size <= 12 * 1024 * 1024, "the module's directory holds %d bytes (bound 12 MiB)" % size)
+
+
+faultlib.main(run)
