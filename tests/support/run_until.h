@@ -30,9 +30,10 @@ inline bool runLoopUntil(uv_loop_t* loop, const std::function<bool()>& pred,
              [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
     uv_run(loop, UV_RUN_NOWAIT);
     if (!held) {
-        ADD_FAILURE_AT(file, line) << "the loop turned for "
-                                   << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
-                                   << " s and what this line waits for never held";
+        ADD_FAILURE_AT(file, line)
+            << "the loop turned for "
+            << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+            << " s and what this line waits for never held";
     }
     return held;
 }
