@@ -19,6 +19,7 @@
 #include "common/c_boundary.h"
 #include "common/exit_budget.h"
 #include "common/log_prefix.h"
+#include "common/term_work.h"
 #include "common/thread.h"
 #include "log/log_console_sink.h"
 #include "log/log_file_sink.h"
@@ -219,6 +220,7 @@ private:
     }
 
     [[noreturn]] void endBySigterm() {
+        term_work::runAll();  // the bus's outgoing messages, before the drain
         drain(exit_budget::deadline());
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;

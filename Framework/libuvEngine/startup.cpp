@@ -26,6 +26,7 @@
 #include "Framework/libuvEngine/bus_connect_ahead.h"
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/debug_flag.h"
+#include "Framework/libuvEngine/exit_flush.h"
 #include "Framework/libuvEngine/key_reader.h"
 #include "Framework/libuvEngine/loop_adapters.h"
 #include "Framework/libuvEngine/loop_thread.h"
@@ -260,6 +261,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // From here on the connection lives as long as the process.
     DBusConnection* connection = conn.release();
     g_started = true;
+    installExitFlush(connection);
     g_LibuvDBusParam.pLoop = pLoop;
     g_LibuvDBusParam.pLoopAlias = pLoop;
     g_LibuvDBusParam.pConnection = connection;

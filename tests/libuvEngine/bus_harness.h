@@ -65,6 +65,8 @@ protected:
     }
 
     std::string dir_;
+    // The private bus daemon's pid (this test started it).
+    pid_t busPid() const { return bus_->pid(); }
 
 private:
     std::filesystem::path oldCwd_;

@@ -131,6 +131,22 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Waits up to waitMs for the child to end; its wait status, or nullopt
+    // while it still runs.
+    std::optional<int> waitExit(int waitMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            int status = 0;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return {};
+            // Keeps reading, so a child writing its last lines never blocks.
+            if (!readMore(10)) usleep(10000);
+        }
+    }
+
 private:
     bool readMore(int waitMs) {
         pollfd pfd{fromChild_, POLLIN, 0};

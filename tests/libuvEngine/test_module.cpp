@@ -14,9 +14,17 @@
 //    in which configuration messages are applied (the one whose text is
 //    "slow" takes 200 ms); "drain2 N" fetches from two threads at once until
 //    N of them were applied and prints "APPLIED <texts> OVERLAP <0|1>".
+//  - under --send-and-return DST N SIZE, sends N unicasts of SIZE bytes to
+//    DST right after start-up, prints "SENTALL <failures>" and returns from
+//    main without running the loop; "sendterm DST N SIZE" and "sendexit DST
+//    N SIZE" do the same sends and then raise SIGTERM or call exit();
+//    "stallloop MS" makes the loop thread
+//    sleep MS ms in a callback.
 // Configuration comes from the test host: Global.ServerMode is set unless
 // --config-from-env is given, so start-up does not wait; the loop's pacing
 // (Global.Loop.IdleSleepUs) comes from DLK_TEST_IDLE_SLEEP_US when set.
+#include <signal.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
@@ -37,6 +45,10 @@
 namespace {
 
 std::mutex g_outLock;
+uv_async_t g_stall;
+std::atomic<int> g_stallMs{0};
+void stallCb(uv_async_t*) { std::this_thread::sleep_for(std::chrono::milliseconds(g_stallMs)); }
+
 bool g_serveWorkDay = false;
 
 void say(const std::string& line) {
@@ -192,6 +204,25 @@ void runCommand(const std::string& line) {
         say("CFGMSG " + std::to_string(dlk::testhost::calls("OnCfgMsgProcess")));
     } else if (op == "drain2") {
         drainFromTwoThreads(static_cast<int>(num(a)));
+    } else if (op == "stallloop") {
+        // The loop thread sleeps that long in a callback of its own: it
+        // writes nothing meanwhile.
+        g_stallMs = static_cast<int>(num(a));
+        uv_async_send(&g_stall);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        say("STALLED");
+    } else if (op == "sendterm" || op == "sendexit") {
+        // n unicasts of `size` bytes to a, then SIGTERM to this process or
+        // exit() from this thread.
+        std::string text(num(c), 'x');
+        const int n = static_cast<int>(num(b));
+        int failed = 0;
+        for (int i = 0; i < n; ++i) {
+            failed += DBusSendToCommand(nullptr, a.c_str(), 0x77, text.c_str()) != 0 ? 1 : 0;
+        }
+        say("SENTALL " + std::to_string(failed));
+        if (op == "sendterm") kill(getpid(), SIGTERM);
+        if (op == "sendexit") std::exit(0);
     } else if (op == "ping") {
         say("PONG " + a);
     } else if (op == "quit") {
@@ -217,12 +248,14 @@ int main(int argc, char** argv) {
     bool poll = false;
     bool key = false;
     bool configFromEnv = false;
+    int sendAndReturn = 0;  // argv index of DST N SIZE
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--poll") == 0) poll = true;
         if (strcmp(argv[i], "--poll-timer") == 0) poll = pollTimer = true;
         if (strcmp(argv[i], "--key") == 0) key = true;
         if (strcmp(argv[i], "--serve-workday") == 0) g_serveWorkDay = true;
         if (strcmp(argv[i], "--config-from-env") == 0) configFromEnv = true;
+        if (strcmp(argv[i], "--send-and-return") == 0 && i + 3 < argc) sendAndReturn = i + 1;
         if (strcmp(argv[i], "--record-cfg") == 0) dlk::testhost::hooks().onCfgMsg = recordCfg;
     }
     if (!configFromEnv) dlk::testhost::setInt("Global.ServerMode", 2);
@@ -236,12 +269,27 @@ int main(int argc, char** argv) {
         say("FAIL " + std::to_string(err));
         return 1;
     }
+    uv_async_init(uv_default_loop(), &g_stall, stallCb);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&g_stall));
     static uv_timer_t fetchTimer;
     if (pollTimer) {
         uv_timer_init(uv_default_loop(), &fetchTimer);
         uv_timer_start(&fetchTimer, fetchOnTimer, 10, 10);
     }
     say("READY " + std::to_string(DBusLibGetModName()));
+    if (sendAndReturn > 0) {
+        // n unicasts of `size` bytes, then a return from main: the loop
+        // never runs, whatever libdbus kept is written at exit.
+        std::string text(num(argv[sendAndReturn + 2]), 'x');
+        const int n = static_cast<int>(num(argv[sendAndReturn + 1]));
+        int failed = 0;
+        for (int i = 0; i < n; ++i) {
+            failed +=
+                DBusSendToCommand(nullptr, argv[sendAndReturn], 0x77, text.c_str()) != 0 ? 1 : 0;
+        }
+        say("SENTALL " + std::to_string(failed));
+        return 0;
+    }
     std::thread([] {
         std::string line;
         while (std::getline(std::cin, line)) runCommand(line);
