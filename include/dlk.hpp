@@ -35,6 +35,7 @@
 #ifndef DLK_HPP
 #define DLK_HPP
 
+#include <dbus/dbus.h>
 #include <uv.h>
 
 #include <chrono>
@@ -69,6 +70,10 @@ enum class BusError {
     BadArgument = -1,  // a NULL argument, or a unicast text over DBUS_MSG_MAX_PAD_SIZE
     NoSessionBus = -3,
     NameTaken = -5,  // the bus name is owned by another process
+    // Header only: start-up returned -5 while nobody owns the name, so the
+    // bus's policy refused it to this process (AccessDenied; the library's
+    // log line says so too).
+    NameRefused = -105,
     WatchRefused = -6,
     TimeoutRefused = -7,
     MatchRefused = -8,
@@ -123,6 +128,8 @@ inline const char* describeBus(int code) {
             return "no session bus";
         case -5:
             return "the bus name is owned by another process";
+        case -105:
+            return "the bus's policy does not let this process own the bus name (AccessDenied)";
         case -6:
             return "the bus refused the watch functions";
         case -7:
@@ -1192,6 +1199,29 @@ class Module;
 
 namespace detail {
 
+// Whether a process owns busName now, asked on a private connection of its
+// own (true when the bus cannot be asked). Start-up's -5 covers a name held
+// by another process and one the bus's policy refuses; nobody owning the
+// name after a -5 means the latter.
+inline bool busNameHasOwner(const char* busName) noexcept {
+    struct Error {
+        DBusError e;
+        Error() { dbus_error_init(&e); }
+        ~Error() { dbus_error_free(&e); }
+    } err;
+    struct Closer {
+        void operator()(DBusConnection* c) const {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+        }
+    };
+    std::unique_ptr<DBusConnection, Closer> conn(dbus_bus_get_private(DBUS_BUS_SESSION, &err.e));
+    if (!conn) return true;
+    dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
+    const dbus_bool_t owned = dbus_bus_name_has_owner(conn.get(), busName, &err.e);
+    return owned != 0 || dbus_error_is_set(&err.e);
+}
+
 // What a started module leaves for the rest of the process: the bus name
 // and the delivery into the process stay, the handlers go with the Module
 // object. Messages that arrive without handlers are counted and reported
@@ -1276,8 +1306,10 @@ public:
     // rest of the process: logging, the transfer engine and the message
     // delivery start; alarms start with the first one added.
     // BusError::BadArgument for an unknown module;
-    // std::errc::device_or_resource_busy (and a log line) when this process
-    // already joined, by this Module or an earlier one.
+    // BusError::NameTaken when another process owns the name,
+    // BusError::NameRefused when the bus's policy does not let this process
+    // own it; std::errc::device_or_resource_busy (and a log line) when this
+    // process already joined, by this Module or an earlier one.
     std::error_code start(uv_loop_t* loop = nullptr) noexcept {
         if (info_ == nullptr) return BusError::BadArgument;
         Joined& j = Joined::get();
@@ -1296,6 +1328,9 @@ public:
             DBusWithLibuvInit(loop, info_->pBusName, &Module::onBusMessage, nullptr, nullptr, &err);
         if (conn_ == nullptr) {
             j.live = nullptr;
+            if (err == -5 && !detail::busNameHasOwner(info_->pBusName)) {
+                return BusError::NameRefused;
+            }
             return busResult(err != 0 ? err : -1);
         }
         j.joined(loop, info_->pShortName);

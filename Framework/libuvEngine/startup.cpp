@@ -221,7 +221,21 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     const int reply =
         dbus_bus_request_name(conn.get(), pBusName, DBUS_NAME_FLAG_REPLACE_EXISTING, err.get());
     if (err.isSet() || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        DLK_LOGE("dbus: Could not request dbus name\n");
+        // Why, in words: a name the daemon's policy refuses to this process
+        // (AccessDenied) is a set-up matter, not another process's.
+        if (err.isSet() && dbus_error_has_name(err.get(), DBUS_ERROR_ACCESS_DENIED)) {
+            DLK_LOGE(
+                "dbus: Could not request dbus name %s: the bus's policy does not let this "
+                "process own it (AccessDenied: %s)\n",
+                pBusName, err.message());
+        } else if (err.isSet()) {
+            DLK_LOGE("dbus: Could not request dbus name %s: %s\n", pBusName, err.message());
+        } else {
+            DLK_LOGE("dbus: Could not request dbus name %s: %s\n", pBusName,
+                     reply == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
+                         ? "this process owns it already"
+                         : "another process owns it and allows no replacement");
+        }
         // A request the daemon queued (the holder allows no replacement)
         // would make this process the owner once the holder leaves: an owner
         // without a filter, in which every message to the module vanishes.

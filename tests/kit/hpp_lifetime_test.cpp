@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Network/net_test_support.h"
 #include "libuvEngine/bus_harness.h"
+#include "tests/tools/tool_harness.h"
 
 namespace {
 
@@ -71,6 +74,42 @@ TEST_F(DestroyedModule, KeepsItsNameRefusesASecondOneAndCountsWhatArrives) {
                   "SENT 0");
     }
     EXPECT_EQ(droppedCount(kSent), kSent) << "every message after the Module is counted";
+}
+
+// A name the bus's policy refuses: start() says that (not that another
+// process owns it), and so does the library's line.
+TEST(ARefusedName, IsToldApartFromATakenOne) {
+    const std::string dir = dlk::test::makeTempDir();
+    dlk::test::PrivateBus bus(dlk::test::configRefusing(dir, "quorvia.dlk.kplayer"));
+    const std::string config = dir + "/config.json";
+    dlk::net::test::writeFile(config, "{\"Global\": {\"ServerMode\": 2}}\n");
+    const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                 {"DLK_CONFIG", config}};
+    dlk::test::Result refused = dlk::test::run({DLK_LIFETIME_MODULE, "kplayer"}, dir, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(
+        refused.out.find(
+            "FAIL the bus's policy does not let this process own the bus name (AccessDenied)"),
+        std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("dbus: Could not request dbus name quorvia.dlk.kplayer: the bus's "
+                               "policy does not let this process own it (AccessDenied"),
+              std::string::npos)
+        << refused.out;
+
+    // A name another process owns stays NameTaken.
+    dlk::test::Child holder({DLK_LIFETIME_MODULE, "splayer"}, dir, "holder", env);
+    ASSERT_TRUE(holder.waitFor("ready", true)) << holder.out();
+    dlk::test::Result taken = dlk::test::run({DLK_LIFETIME_MODULE, "splayer"}, dir, env);
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_NE(taken.out.find("FAIL the bus name is owned by another process"), std::string::npos)
+        << taken.out;
+    EXPECT_NE(taken.out.find("dbus: Could not request dbus name quorvia.dlk.splayer: another "
+                             "process owns it and allows no replacement"),
+              std::string::npos)
+        << taken.out;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

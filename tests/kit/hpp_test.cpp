@@ -33,6 +33,7 @@ TEST(TheErrorCategories, GiveTheSameNumberAMeaningPerFamily) {
         {dlk::transferResult(-1), "dlk.transfer", "request refused"},
         {dlk::logResult(-29),     "dlk.log",      "no log archive to upload"},
         {dlk::busResult(-5),      "dlk.bus",      "the bus name is owned by another process"},
+        {dlk::BusError::NameRefused, "dlk.bus",   "the bus's policy does not let this process own the bus name (AccessDenied)"},
         {dlk::transferResult(-28),"dlk.transfer", "timed out or cancelled"},
         {dlk::mailResult(-20),    "dlk.mail",     "the message cannot be built"},
         {dlk::transferResult(-52),"dlk.transfer", "dlk.transfer error -52"},

@@ -219,5 +219,27 @@ TEST_F(DlkctlWithBus, SaysSoWhenEveryDefaultIdentityStaysTaken) {
         << r.out;
 }
 
+// A name the bus's policy refuses to this user is said to be that, not a
+// name some other process owns.
+TEST(DlkctlOnARefusingBus, SaysThePolicyRefusesTheName) {
+    Dir dir;
+    PrivateBus bus(configRefusing(dir.path, "quorvia.dlk.wifiDemo"));
+    const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    Peer player(bus.address(), "quorvia.dlk.player");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kDlkctl, "send", "player", "1"},
+          std::vector<std::string>{kDlkctl, "send", "--as", "wifiDemo", "player", "1"}}) {
+        Result r = run(args, dir.path, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err,
+                  "dlkctl: the bus's policy does not let this user own quorvia.dlk.wifiDemo "
+                  "(AccessDenied); module names belong to the users the policy names (see "
+                  "doc/bus-policy.md)\n");
+    }
+    // Another name is not affected.
+    Result other = run({kDlkctl, "send", "--as", "btdemo", "player", "1"}, dir.path, env);
+    EXPECT_EQ(other.status, 0) << other.err;
+}
+
 }  // namespace
 }  // namespace dlk::test

@@ -45,11 +45,39 @@ inline std::string makeTempDir() {
     return buf.data();
 }
 
-// A private session bus for one test.
+// A session bus configuration that refuses `name` to every connection, as a
+// policy refuses module names to users outside its group; written into dir.
+inline std::string configRefusing(const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/refusing-bus.conf";
+    std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny own=")" << name
+                        << R"("/>
+  </policy>
+</busconfig>
+)";
+    return path;
+}
+
+// A private session bus for one test (with a configuration file of the
+// test's own when one is given).
 class PrivateBus {
 public:
-    PrivateBus() {
-        FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    explicit PrivateBus(const std::string& config = "") {
+        const std::string command =
+            (config.empty() ? std::string("dbus-daemon --session")
+                            : "dbus-daemon --config-file='" + config + "'") +
+            " --fork --print-address=1 --print-pid=1";
+        FILE* p = popen(command.c_str(), "r");
         if (p == nullptr) throw std::runtime_error("cannot start dbus-daemon");
         char line[512];
         if (std::fgets(line, sizeof line, p) != nullptr) address_ = line;

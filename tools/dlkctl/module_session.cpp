@@ -38,6 +38,18 @@ void removeTree(const std::string& dir) {
     rmdir(dir.c_str());
 }
 
+// A name request the daemon answered with an error: its policy's refusal
+// (AccessDenied) said as such, anything else with the daemon's words.
+Failure requestRefused(const ModuleRow& row, ScopedError& err) {
+    if (dbus_error_has_name(err.get(), DBUS_ERROR_ACCESS_DENIED)) {
+        return Failure("the bus's policy does not let this user own " + std::string(row.busName) +
+                       " (AccessDenied); module names belong to the users the policy names "
+                       "(see doc/bus-policy.md)");
+    }
+    return Failure("the bus refused the request for " + std::string(row.busName) + ": " +
+                   errorText(err));
+}
+
 }  // namespace
 
 ModuleSession::ModuleSession(const std::optional<std::string>& asName, OnDBusMsgCb onMessage,
@@ -108,10 +120,7 @@ const ModuleRow* ModuleSession::waitInLine(const std::vector<const ModuleRow*>& 
         ScopedError err;
         const int reply = dbus_bus_request_name(probe_.get(), row->busName,
                                                 DBUS_NAME_FLAG_ALLOW_REPLACEMENT, err.get());
-        if (err.isSet()) {
-            throw Failure("the bus refused the request for " + std::string(row->busName) + ": " +
-                          errorText(err));
-        }
+        if (err.isSet()) throw requestRefused(*row, err);
         if (reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && got == nullptr) got = row;
     }
     int busFd = -1;
@@ -172,10 +181,7 @@ bool ModuleSession::reserve(const ModuleRow& row) {
     int reply = dbus_bus_request_name(
         probe_.get(), row.busName, DBUS_NAME_FLAG_ALLOW_REPLACEMENT | DBUS_NAME_FLAG_DO_NOT_QUEUE,
         err.get());
-    if (err.isSet()) {
-        throw Failure("the bus refused the request for " + std::string(row.busName) + ": " +
-                      errorText(err));
-    }
+    if (err.isSet()) throw requestRefused(row, err);
     return reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
 }
 
