@@ -1,6 +1,7 @@
 #include "log/log_config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/log_prefix.h"
 #include "dlk_bus.h"
 #include "dlk_host.h"
+#include "log/log_backup.h"
 #include "log/log_file.h"
 #include "log/log_line.h"
 #include "log/log_queue.h"
@@ -140,6 +142,8 @@ void initLog(const char* tag, int enable) noexcept {
             // new one survives; a running instance keeps its own.
             removeLeftovers(kLogDir, g_LogProcessInfo.procName);
             openLogFile();
+            // Mail backups an ended run could not send wait for this one.
+            adoptLeftoverBackups(AT_FDCWD, g_LogProcessInfo.procName);
         }
         const char* noColour = std::getenv("NO_COLOR");
         setConsoleColours(noColour == nullptr || noColour[0] == '\0');

@@ -115,15 +115,14 @@ void BM_FullFileRestart_Baseline(benchmark::State& state) {
 }
 
 void BM_FullFileRestart_Ours(benchmark::State& state) {
-    std::time_t now = std::time(nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         fillLogFile();
         state.ResumeTiming();
         lg::restartLogFile();
         state.PauseTiming();
-        // Stale by an hour: the pass removes the item and its file unarchived.
-        lg::runBackupPass(now + 3600);
+        // Taken away unarchived, as if it had been mailed.
+        for (const auto& item : lg::testing::backupItems()) lg::removeItem(item.key);
         state.ResumeTiming();
     }
 }

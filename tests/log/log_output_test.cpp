@@ -339,7 +339,10 @@ TEST(AFailedReopen, IsToldOnceAndRetriedOnTheNextBatch) {
     // Room again: the next batch reopens the file and writes to it.
     auto items = dlk::log::testing::backupItems();
     ASSERT_EQ(items.size(), 1u);
-    ASSERT_EQ(unlink(items[0].logPath.c_str()), 0);
+    // The item holds its file open (its owner's lock): removing the item
+    // frees the inode.
+    ASSERT_EQ(access(items[0].logPath.c_str(), F_OK), 0);
+    dlk::log::removeItem(items[0].key);
     queueHundredByteRecords(1, 'z');
     batches.waitFor(pos + 3);
     queueHundredByteRecords(1, 'w');

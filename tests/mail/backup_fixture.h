@@ -3,6 +3,7 @@
 // that read archives back.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,12 +82,12 @@ protected:
         drainLogRecords();
     }
 
+    // An item of the working directory: its log file, written here.
     std::string queueLog(const std::string& name, const std::string& bytes, std::uint32_t index,
                          std::time_t created = kNow) {
-        std::string path = "./" + name;
-        writeFile(path, bytes);
-        lg::queueBackupItem(path, index, created);
-        return path;
+        writeFile(name, bytes);
+        lg::queueBackupItem(AT_FDCWD, name, index, created);
+        return name;
     }
 
     void configureMail(int port, const char* password = kPassword) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Framework/Network/smtp.h"
 #include "dlk_log.h"
 #include "log/log_backup.h"
 #include "log/log_file.h"
@@ -32,6 +35,7 @@ using dlk::test::LogBackup;
 using dlk::test::readFile;
 using dlk::test::SmtpServer;
 using dlk::test::SmtpServerOptions;
+using dlk::test::StallingSmtpServer;
 using dlk::test::writeFile;
 
 // With mail delivery configured the output thread moves every full file
@@ -104,19 +108,93 @@ TEST_F(LogBackup, TheWorkerStartedByTheLogServiceMailsAndRemovesAnItem) {
     configureMail(server.port());
     startLog();
     lg::g_bEnMailBackup.store(1);
-    std::string log = queueLog("ctrl_812.log.7", "worker\n", 7, std::time(nullptr));
+    std::string log = queueLog("812_ctrl_7.log", "worker\n", 7, std::time(nullptr));
 
     ASSERT_EQ(DLK_RunLogService(), 0);
     while (!lg::testing::backupItems().empty()) usleep(50 * 1000);
 
     EXPECT_FALSE(exists(log));
-    EXPECT_FALSE(exists("./812_ctrl_7.log.gz"));
+    EXPECT_FALSE(exists("812_ctrl_7.log.gz"));
     auto mails = server.mails();
     ASSERT_EQ(mails.size(), 1u);
     for (const auto& m : mails) {
         ASSERT_EQ(m.attachments.size(), 1u);
         EXPECT_EQ(m.attachments[0].name, "812_ctrl_7.log.gz");
     }
+}
+
+// A server that accepts the connection and never answers, while the log
+// fills one file after another: the worker waits in its send, the files
+// waiting never hold more than the cap, every byte offered is either
+// waiting or counted in a removal line, and after the failed send the next
+// try waits a minute.
+TEST_F(LogBackup, AServerThatNeverAnswersLeavesWhatWaitsBoundedAndCounted) {
+    StallingSmtpServer server(dir_, "greeting");
+    ASSERT_GT(server.port(), 0);
+    dlk::net::testing::setTimeouts(3, 2, 3);
+    configureMail(server.port());
+    startLog();
+    lg::g_bEnMailBackup.store(1);
+    const std::string mib = [] {
+        std::string line(99, 'm');
+        line += '\n';
+        std::string out;
+        while (out.size() < (1u << 20)) out += line;
+        return out;
+    }();
+    auto waitingBytes = [] {
+        std::uint64_t total = 0;
+        for (const auto& e : std::filesystem::directory_iterator(".")) {
+            if (e.path().filename().string().find("_ctrl_") != std::string::npos)
+                total += e.file_size();
+        }
+        return total;
+    };
+    queueLog("812_ctrl_1.log", mib, 1, std::time(nullptr));
+    ASSERT_EQ(lg::startBackupWorker(), 0);
+    // The worker has archived the first item and is in its send.
+    while (!exists("812_ctrl_1.log.gz")) usleep(10 * 1000);
+    constexpr std::uint32_t kItems = 20;
+    for (std::uint32_t i = 2; i <= kItems; ++i) {
+        // At most ten removal lines a second: library errors from one place
+        // beyond that are summarised by the repeat limiter.
+        usleep(110 * 1000);
+        queueLog("812_ctrl_" + std::to_string(i) + ".log", mib, i, std::time(nullptr));
+        EXPECT_LE(waitingBytes(), lg::kWaitingLimit) << "item " << i;
+    }
+    // The send fails within its bounds; the next try is a minute later.
+    std::vector<dlk::test::LogRecord> records;
+    auto told = [&records](const char* what) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& r) { return r.text.find(what) != std::string::npos; });
+    };
+    while (!told("):Send Mail Error: ")) {
+        usleep(50 * 1000);
+        for (auto& r : drainLogRecords()) records.push_back(std::move(r));
+    }
+    const std::time_t seenAt = std::time(nullptr);
+    std::time_t due = lg::nextBackupDue();
+    EXPECT_GT(due, seenAt + 50);
+    EXPECT_LE(due, seenAt + 60);
+
+    // Every line offered waits or is counted.
+    const std::uint64_t linesPerItem = mib.size() / 100;
+    std::uint64_t removedLines = 0;
+    for (const auto& r : records) {
+        unsigned items = 0;
+        unsigned long long bytes = 0;
+        unsigned long long lines = 0;
+        std::size_t at = r.text.find("):");
+        if (at != std::string::npos &&
+            std::sscanf(r.text.c_str() + at,
+                        "):%u Log Backup Items Removed Unmailed (%llu Bytes, %llu Lines", &items,
+                        &bytes, &lines) == 3)
+            removedLines += lines;
+    }
+    const std::uint64_t waitingLines = lg::testing::backupItems().size() * linesPerItem;
+    EXPECT_EQ(removedLines + waitingLines, kItems * linesPerItem);
+    EXPECT_GE(removedLines, 12 * linesPerItem);
+    EXPECT_LE(waitingBytes(), lg::kWaitingLimit);
 }
 
 }  // namespace
