@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -116,10 +117,6 @@ private:
     bool committed_ = false;
 };
 
-struct PipeCloser {
-    void operator()(std::FILE* f) const { ::pclose(f); }
-};
-
 // Checks both paths and opens the source of a copy or an archive: 0, or the
 // result the caller returns.
 int openSource(const char* src, const char* dst, Fd& in, struct stat& st) {
@@ -135,13 +132,40 @@ int openSource(const char* src, const char* dst, Fd& in, struct stat& st) {
 int shellExec(const char* cmd, char** out) {
     if (out != nullptr) *out = nullptr;
     if (cmd == nullptr) return -1;
-    std::FILE* pipe = ::popen(cmd, "re");
-    if (pipe == nullptr) return -1;
+    // The command's standard output comes back to the caller; its errors
+    // (an interface that does not exist, a tool that is missing) go to
+    // /dev/null, never onto the standard error of the module that asked.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    Fd reader(fds[0]);
+    Fd writer(fds[1]);
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    struct ActionsOwner {
+        posix_spawn_file_actions_t* a;
+        ~ActionsOwner() { ::posix_spawn_file_actions_destroy(a); }
+    } owner{&actions};
+    if (::posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO) != 0 ||
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
+        return -1;
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, const_cast<char*>(cmd), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) != 0) return -1;
+    writer.reset();
     std::string text;
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-    const int status = ::pclose(pipe);
+    for (;;) {
+        ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
     if (out != nullptr && !text.empty()) {
         char* copy = static_cast<char*>(std::malloc(text.size() + 1));
         if (copy != nullptr) {
@@ -150,7 +174,7 @@ int shellExec(const char* cmd, char** out) {
             *out = copy;
         }
     }
-    if (status == -1 || !WIFEXITED(status)) return -1;
+    if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
