@@ -76,8 +76,9 @@ DLK_API int DLK_RunLogService(void) DLK_NOEXCEPT;
 DLK_API void DLK_InitLOG(const char* tag, int reserved, int enable) DLK_NOEXCEPT;
 /* Applies one log-control record at run time. */
 DLK_API void UpgradLogConfigure(LogConfigMsg* msg) DLK_NOEXCEPT;
-/* Packs the logs and uploads each archive, blocking; 0 when the last upload
- * succeeded, -29 when there was no archive, else the last upload's result. */
+/* Packs the logs and uploads each archive, blocking; 0 when every archive
+ * tried was uploaded, -29 when there was no archive, else the failure of the
+ * last archive that failed. */
 DLK_API int HttpPostLogFile(const char* content) DLK_NOEXCEPT;
 
 DLK_END_DECLS

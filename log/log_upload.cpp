@@ -111,11 +111,17 @@ int postLogFile(const char* content) {
     fillDatetime(now);
     fillContent(content);
 
-    // Both archives are tried, the temporary one first; the result is that
-    // of the last one tried.
-    if (haveTmp) result = uploadArchive(url, tmpArchive);
+    // Both archives are tried, the temporary one first. 0 only when every
+    // archive tried was taken: a failure of the first is not hidden by a
+    // success of the second (the failure of the last one tried wins).
+    int failure = 0;
+    if (haveTmp) {
+        result = uploadArchive(url, tmpArchive);
+        failure = result;
+    }
     if (!fileExists(nandArchive)) return result;
-    return uploadArchive(url, nandArchive);
+    int last = uploadArchive(url, nandArchive);
+    return last != 0 ? last : failure;
 }
 
 }  // namespace dlk::log

@@ -85,7 +85,9 @@ TEST_F(LogUpload, TriesBothArchivesAndKeepsTheOneThatFailed) {
     dlk::testhost::setServerAddr(4, server.url());
     packScript("tmp-archive", "nand-archive");
 
-    EXPECT_EQ(HttpPostLogFile(nullptr), 0);
+    // The flash archive was taken, the temporary one was not: the call
+    // reports that failure rather than 0.
+    EXPECT_EQ(HttpPostLogFile(nullptr), -34);
 
     auto uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 2u);
