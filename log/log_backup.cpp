@@ -30,6 +30,7 @@
 #include "log/log_backup_mail.h"
 #include "log/log_backup_report.h"
 #include "log/log_config.h"
+#include "log/log_front.h"
 #include "log/log_mac.h"
 #include "log/log_state.h"
 
@@ -107,9 +108,9 @@ struct Removed {
 // The one line that says what was given up; library accounting, never left out.
 void reportRemoved(const Removed& r, const char* why) {
     if (r.items == 0) return;
-    DLK_LOGE("%u Log Backup Items Removed Unmailed (%llu Bytes, %llu Lines): %s\n", r.items,
-             static_cast<unsigned long long>(r.bytes), static_cast<unsigned long long>(r.lines),
-             why);
+    DLK_LOG_ACCOUNTING(
+        LOG_Error, "%u Log Backup Items Removed Unmailed (%llu Bytes, %llu Lines): %s\n", r.items,
+        static_cast<unsigned long long>(r.bytes), static_cast<unsigned long long>(r.lines), why);
 }
 
 // Removes the oldest items (never `keep`) while the waiting files hold more

@@ -156,9 +156,6 @@ TEST_F(LogBackup, AServerThatNeverAnswersLeavesWhatWaitsBoundedAndCounted) {
     while (!exists("812_ctrl_1.log.gz")) usleep(10 * 1000);
     constexpr std::uint32_t kItems = 20;
     for (std::uint32_t i = 2; i <= kItems; ++i) {
-        // At most ten removal lines a second: library errors from one place
-        // beyond that are summarised by the repeat limiter.
-        usleep(110 * 1000);
         queueLog("812_ctrl_" + std::to_string(i) + ".log", mib, i, std::time(nullptr));
         EXPECT_LE(waitingBytes(), lg::kWaitingLimit) << "item " << i;
     }
