@@ -29,7 +29,9 @@
 //  - No exception ever crosses into the library: an exception a handler
 //    throws is caught at the boundary and logged as an error line.
 //  - Alarm and Request handles cancel what they own when they are destroyed.
-//    A handle destroyed inside its own callback (or any alarm callback) takes
+//    Alarms may be added, cancelled and re-assigned inside any alarm
+//    callback, the alarm's own included (a handle re-assigned from its own
+//    callback is the usual case). A cancel inside an alarm callback takes
 //    effect at once - the callback is never called again - and the removal
 //    from the library follows once the callback has returned.
 #ifndef DLK_HPP
@@ -650,42 +652,6 @@ inline bool toCString(std::string_view text, std::string& out) {
     return true;
 }
 
-// A libuv timer that is freed in its close callback; it never keeps the
-// loop alive. Used to run deferred work on the next loop turn.
-class DeferTimer {
-public:
-    DeferTimer() = default;
-    DeferTimer(const DeferTimer&) = delete;
-    DeferTimer& operator=(const DeferTimer&) = delete;
-    ~DeferTimer() { reset(); }
-
-    bool start(uv_loop_t* loop, uv_timer_cb cb, void* data) {
-        if (loop == nullptr) return false;
-        if (timer_ != nullptr && timer_->loop != loop) reset();
-        if (timer_ == nullptr) {
-            timer_ = new (std::nothrow) uv_timer_t;
-            if (timer_ == nullptr) return false;
-            if (uv_timer_init(loop, timer_) != 0) {
-                delete timer_;
-                timer_ = nullptr;
-                return false;
-            }
-            uv_unref(reinterpret_cast<uv_handle_t*>(timer_));
-        }
-        timer_->data = data;
-        return uv_timer_start(timer_, cb, 0, 0) == 0;
-    }
-    void reset() noexcept {
-        if (timer_ == nullptr) return;
-        uv_close(reinterpret_cast<uv_handle_t*>(timer_),
-                 [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
-        timer_ = nullptr;
-    }
-
-private:
-    uv_timer_t* timer_ = nullptr;
-};
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -786,16 +752,17 @@ struct AlarmSlot {
 //    an older generation may name a newer alarm. A handle of an older
 //    generation therefore never removes by id: its slot is silenced and
 //    kept (the old alarm keeps firing into a callback that does nothing).
-//  - Alarm callbacks run with the library's table locked, where
-//    AlarmTimerRemove must not be called: a cancel made inside any alarm
-//    callback silences the slot at once and removes it on the next loop turn.
+//  - The library runs alarm callbacks without its table locked, so adding
+//    and removing alarms inside a callback is safe. A slot cancelled inside
+//    an alarm callback is silenced at once; its removal and its memory
+//    follow when the outermost alarm callback returns (the slot's own
+//    function may be the one running).
 struct AlarmRegistry {
     uv_loop_t* loop = nullptr;
     std::uint64_t generation = 1;
     int callbackDepth = 0;
     std::vector<AlarmSlot*> pendingRemoval;
     std::vector<std::unique_ptr<AlarmSlot>> silenced;
-    DeferTimer flush;
 
     // Never destroyed: the library may call an alarm while the process
     // exits.
@@ -810,14 +777,11 @@ struct AlarmRegistry {
         AlarmRegistry& r = get();
         ++r.callbackDepth;
         guarded("an alarm callback", [&] { slot->fn(AlarmEvent{timerId, fireTime}); });
-        --r.callbackDepth;
-    }
-
-    static void onFlush(uv_timer_t*) noexcept {
-        AlarmRegistry& r = get();
-        std::vector<AlarmSlot*> due;
-        due.swap(r.pendingRemoval);
-        for (AlarmSlot* slot : due) r.release(slot);
+        if (--r.callbackDepth == 0) {
+            std::vector<AlarmSlot*> due;
+            due.swap(r.pendingRemoval);
+            for (AlarmSlot* cancelled : due) r.release(cancelled);
+        }
     }
 
     // Removes slot's alarm and frees it, or silences it for good when its id
@@ -841,12 +805,10 @@ struct AlarmRegistry {
         if (callbackDepth > 0) {
             try {
                 pendingRemoval.push_back(slot);
-                if (flush.start(loop, &AlarmRegistry::onFlush, nullptr)) return;
-                pendingRemoval.pop_back();
+                return;
             } catch (...) {
             }
-            // Nowhere to defer to: keep the silenced slot rather than remove
-            // with the table locked.
+            // No room to note it: keep the silenced slot.
             try {
                 silenced.emplace_back(slot);
             } catch (...) {

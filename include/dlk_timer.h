@@ -11,10 +11,19 @@
  *    last AlarmTimerInit) or -1; the cause goes to *pErrno when pErrno is not
  *    NULL: 0 success, -1 bad argument or a time that cannot be scheduled,
  *    -20 no memory. AlarmTimerRemove returns the id or -2 (unknown id).
- *  - Callbacks run with the alarm table locked: a callback must not call
- *    AlarmTimerAdd, AlarmTimerRemove or AlarmTimerCleanup, and a slow
- *    callback delays every other alarm. After AlarmTimerRemove returns, the
- *    removed alarm's callback is not running and is never called again.
+ *  - Callbacks run without the alarm table locked: a callback may call
+ *    AlarmTimerAdd and AlarmTimerRemove (its own alarm included) and
+ *    AlarmTimerCleanup. An alarm added for a second already due fires in the
+ *    same tick, after those due before it; one removed before its turn does
+ *    not fire. After AlarmTimerRemove returns, the removed alarm's callback
+ *    is never called again; called on another thread while that callback
+ *    runs, AlarmTimerRemove waits until it has returned (so a callback must
+ *    not wait for a thread that removes its alarm).
+ *  - Due alarms fire in fire order (time, then priority, then order of
+ *    adding) in slices of at most about 5 ms of work per loop turn; a burst
+ *    goes on in the next loop turn, not at the next tick. Lateness is judged
+ *    from the tick that found an alarm due, so a long burst makes no alarm
+ *    late, and every callback of a burst gets that tick's time.
  *  - pUserData is handed back unchanged and never freed by the library.
  *  - Date arguments follow the C library's broken-down time (year - 1900,
  *    month 0-11, day 1-31, hour 0-23, minute and second 0-59); -1 stands for
@@ -64,8 +73,9 @@ typedef enum DLK_REPEAT_MODE_BASE_ {
 } RepeatMode;
 #undef DLK_REPEAT_MODE_BASE_
 
-/* Alarm callback: (timer id, the tick's current time in seconds since the
- * epoch, pUserData). Runs on the loop thread with the table locked. */
+/* Alarm callback: (timer id, the time of the tick that found the alarm due,
+ * in seconds since the epoch, pUserData). Runs on the loop thread, without
+ * the table locked. */
 typedef void (*OnTimerCb)(uint32_t timerId, int64_t fireTime, void* pUserData);
 
 /* One alarm as the table keeps it. Module code never receives one; the

@@ -12,6 +12,10 @@ namespace dlk::timer {
 
 // Fire order: timestamp ascending, then priority descending, then order of
 // entry. A total order: no two alarms compare equal.
+// The fire-order key of an alarm that waits for a work-day table: behind
+// every alarm with a fire time, never due. Its record shows timestamp 0.
+constexpr int64_t kPendingKey = INT64_MAX;
+
 struct FireKey {
     int64_t timestamp;
     int priority;
@@ -42,6 +46,15 @@ struct Alarm {
     // alarm with the same id (ids repeat after a restart).
     size_t slot = 0;
     Alarm* shadowed = nullptr;
+    // Set while the tick runs the alarm's callback (the table is not locked
+    // then); a removal meanwhile sets removed and leaves the freeing to the
+    // tick.
+    bool firing = false;
+    bool removed = false;
+    // Waiting for a work-day table: the day search stopped at pendingDay
+    // (a local date), whose year has no table yet.
+    bool pending = false;
+    struct tm pendingDay {};
 };
 
 }  // namespace dlk::timer

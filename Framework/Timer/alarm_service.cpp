@@ -1,10 +1,13 @@
 #include "Framework/Timer/alarm_service.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "Framework/Timer/alarm_clock.h"
 #include "Framework/Timer/alarm_schedule.h"
@@ -28,6 +31,21 @@ struct State {
     std::atomic<uint32_t> g_iAlarmId{1};
     uv_loop_t* g_pMainLoop = nullptr;
     std::unique_ptr<uv::Timer> g_uvTimer;
+    // The due alarms being fired, over one or more slices (guarded by the
+    // lock): the readings of the ticks that found alarms due, ascending; the
+    // last one bounds what is due.
+    struct DueRun {
+        std::deque<int64_t> judges;
+    } run;
+    std::unique_ptr<uv::Idle> sliceIdle;
+    std::unique_ptr<uv::Check> sliceTurnEnd;
+    bool sliceRanThisTurn = false;
+    // The callback running now, if any: its alarm, once removed meanwhile,
+    // waits here for the tick to free it; removals on other threads wait for
+    // the callback to end.
+    std::unique_ptr<Alarm> removedWhileFiring;
+    std::condition_variable callbackEnded;
+    std::thread::id loopThread;
 };
 
 // Never destroyed: the tick handle may belong to a loop that is gone by the
@@ -115,6 +133,8 @@ int init(uv_loop_t* loop) {
     }
     // Moving to another loop: the old handle closes on its own loop.
     if (s.g_uvTimer && s.g_uvTimer->get()->loop != loop) s.g_uvTimer.reset();
+    if (s.sliceIdle && s.sliceIdle->get()->loop != loop) s.sliceIdle.reset();
+    if (s.sliceTurnEnd && s.sliceTurnEnd->get()->loop != loop) s.sliceTurnEnd.reset();
     if (!s.g_uvTimer) {
         auto timer = std::make_unique<uv::Timer>();
         const int rc = uv_timer_init(loop, timer->get());
@@ -182,8 +202,21 @@ int remove(uint32_t timerId) {
     State& s = state();
     std::unique_ptr<Alarm> removed;
     {
-        std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+        std::unique_lock<std::mutex> lock(s.g_uvHashRwLock);
         removed = s.g_TimerTbl.removeById(timerId);
+        if (removed && removed->firing) {
+            // Its callback runs now. On the loop thread that is the caller
+            // itself (or a callback further up); another thread waits until
+            // the callback has returned, so that no callback follows the
+            // removal.
+            Alarm* alarm = removed.get();
+            alarm->removed = true;
+            s.removedWhileFiring = std::move(removed);
+            if (std::this_thread::get_id() != s.loopThread) {
+                s.callbackEnded.wait(lock, [&] { return s.removedWhileFiring.get() != alarm; });
+            }
+            return static_cast<int>(timerId);
+        }
     }
     if (!removed) {
         DLK_LOGE("Can't find item: %u\n", timerId);
@@ -192,63 +225,168 @@ int remove(uint32_t timerId) {
     return static_cast<int>(timerId);
 }
 
-void tick(int64_t now) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+namespace {
+
+// Lateness is judged from the tick that found an alarm due: the first
+// reading in run.judges that is not before its fire time.
+int64_t judgeOf(State& s, int64_t timestamp) {
+    auto& judges = s.run.judges;
+    while (judges.size() > 1 && judges.front() < timestamp) judges.pop_front();
+    return judges.front();
+}
+
+void logReadd(const AlarmTimerItem& item) {
+    const struct tm& on = item.onTime;
+    DLK_LOGD("Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
+             item.timerId, plus(on.tm_year, 1900), plus(on.tm_mon, 1),
+             static_cast<unsigned>(on.tm_mday), static_cast<unsigned>(on.tm_hour),
+             static_cast<unsigned>(on.tm_min), static_cast<unsigned>(on.tm_sec),
+             repeatModeName(item.repMode), u32(item.timestamp));
+}
+
+// An alarm found due more than kMaxLateSeconds after its fire time (a clock
+// step forward, a suspend, a stalled loop): a one-shot alarm is deleted, a
+// repeating one moves on to its next occurrence after now, without a
+// callback for the one missed. Table locked.
+void handleOutOfTime(AlarmTable& table, Alarm* e, int64_t now) {
+    AlarmTimerItem& item = e->item;
+    if (item.repMode == REPEAT_MODE_NONE) {
+        DLK_LOGW("Remove out of time timer: %u, %lld, %lld\n", item.timerId,
+                 static_cast<long long>(now), static_cast<long long>(item.timestamp));
+        table.remove(e);
+        return;
+    }
+    const int64_t missed = item.timestamp;
+    const int64_t next = nextFireTimeAfter(*e, now);
+    if (next == 0) {
+        logRepeatError(item);
+        table.remove(e);
+        return;
+    }
+    table.reschedule(e, next);
+    DLK_LOGW("Move out of time timer: %u, %lld, %lld, next = %lld\n", item.timerId,
+             static_cast<long long>(now), static_cast<long long>(missed),
+             static_cast<long long>(next));
+}
+
+// After the callback of e, which fired at judge: deleted, re-scheduled or
+// dropped for a failed re-schedule. Table locked.
+void afterFiring(State& s, Alarm* e, int64_t judge) {
     AlarmTable& table = s.g_TimerTbl;
-    // Every alarm handled leaves the head: it is deleted, or re-scheduled to
-    // a time after now, behind every alarm that is still due. So each alarm
-    // is handled at most once per tick and the walk ends at the first alarm
-    // in the future.
-    while (Alarm* e = table.head()) {
-        AlarmTimerItem& item = e->item;
-        if (item.timestamp > now) break;
-        if (now - item.timestamp > kMaxLateSeconds) {
-            if (item.repMode == REPEAT_MODE_NONE) {
-                DLK_LOGW("Remove out of time timer: %u, %lld, %lld\n", item.timerId,
-                         static_cast<long long>(now), static_cast<long long>(item.timestamp));
-                table.remove(e);
-                continue;
-            }
-            // A repeating alarm that missed its time (a clock step forward, a
-            // suspend, a stalled loop) is not lost: it moves on to its next
-            // occurrence after now, without a callback for the one missed.
-            const int64_t missed = item.timestamp;
-            const int64_t next = nextFireTimeAfter(*e, now);
-            if (next == 0) {
-                logRepeatError(item);
-                table.remove(e);
-                continue;
-            }
-            table.reschedule(e, next);
-            DLK_LOGW("Move out of time timer: %u, %lld, %lld, next = %lld\n", item.timerId,
-                     static_cast<long long>(now), static_cast<long long>(missed),
-                     static_cast<long long>(next));
+    e->firing = false;
+    if (e->removed) {
+        s.removedWhileFiring.reset();
+        return;
+    }
+    AlarmTimerItem& item = e->item;
+    if (item.repMode == REPEAT_MODE_NONE) {
+        table.remove(e);
+        return;
+    }
+    const int64_t next = nextFireTime(*e, judge);
+    if (next == 0) {
+        logRepeatError(item);
+        table.remove(e);
+        return;
+    }
+    table.reschedule(e, next);
+    logReadd(item);
+}
+
+constexpr int64_t kSliceNs = 5'000'000;
+
+// Handles due alarms in fire order until none is left or the slice's time is
+// spent (at least one per slice). True when due alarms are left for the next
+// slice. Callbacks run without the table lock: they may add and remove
+// alarms, their own included.
+bool runSlice(State& s) {
+    const int64_t started = sliceClockNs();
+    std::unique_lock<std::mutex> lock(s.g_uvHashRwLock);
+    s.loopThread = std::this_thread::get_id();
+    AlarmTable& table = s.g_TimerTbl;
+    for (bool first = true;; first = false) {
+        Alarm* e = table.head();
+        if (e != nullptr && e->firing) return false;  // a slice run from inside a callback
+        if (e == nullptr || s.run.judges.empty() || e->item.timestamp > s.run.judges.back()) {
+            s.run.judges.clear();
+            return false;
+        }
+        if (!first && sliceClockNs() - started >= kSliceNs) return true;
+        const int64_t judge = judgeOf(s, e->item.timestamp);
+        if (judge - e->item.timestamp > kMaxLateSeconds) {
+            handleOutOfTime(table, e, s.run.judges.back());
             continue;
         }
-        item.pOnTimerCb(item.timerId, static_cast<int64_t>(now), item.pUserData);
-        if (item.repMode == REPEAT_MODE_NONE) {
-            table.remove(e);
-            continue;
-        }
-        const int64_t next = nextFireTime(*e, now);
-        if (next == 0) {
-            logRepeatError(item);
-            table.remove(e);
-            continue;
-        }
-        table.reschedule(e, next);
-        const struct tm& on = item.onTime;
-        DLK_LOGD(
-            "Readd Timer: %u at [%04u-%02u-%02u %02u:%02u:%02u], repMode = %s, Timestamp = %u\n",
-            item.timerId, plus(on.tm_year, 1900), plus(on.tm_mon, 1),
-            static_cast<unsigned>(on.tm_mday), static_cast<unsigned>(on.tm_hour),
-            static_cast<unsigned>(on.tm_min), static_cast<unsigned>(on.tm_sec),
-            repeatModeName(item.repMode), u32(next));
+        const AlarmTimerItem item = e->item;
+        e->firing = true;
+        lock.unlock();
+        item.pOnTimerCb(item.timerId, judge, item.pUserData);
+        lock.lock();
+        afterFiring(s, e, judge);
+        s.callbackEnded.notify_all();
     }
 }
 
-void tickOnce() { tick(clockNow()); }
+void onSliceIdle(uv_idle_t* idle) {
+    guarded([idle] {
+        State& s = state();
+        if (s.sliceRanThisTurn) return;
+        s.sliceRanThisTurn = true;
+        if (!runSlice(s)) {
+            uv_idle_stop(idle);
+            if (s.sliceTurnEnd) uv_check_stop(s.sliceTurnEnd->get());
+        }
+    });
+}
+
+void onSliceTurnEnd(uv_check_t*) { state().sliceRanThisTurn = false; }
+
+// Goes on with the due alarms in the next loop turn (an idle handle keeps
+// the loop from blocking in its poll meanwhile).
+void continueNextTurn(State& s) {
+    if (s.g_pMainLoop == nullptr) return;
+    if (s.sliceIdle && s.sliceIdle->get()->loop != s.g_pMainLoop) s.sliceIdle.reset();
+    if (s.sliceTurnEnd && s.sliceTurnEnd->get()->loop != s.g_pMainLoop) s.sliceTurnEnd.reset();
+    if (!s.sliceIdle || !s.sliceTurnEnd) {
+        auto idle = std::make_unique<uv::Idle>();
+        auto turnEnd = std::make_unique<uv::Check>();
+        // Without them the next tick goes on.
+        if (uv_idle_init(s.g_pMainLoop, idle->get()) != 0) return;
+        idle->markInitialised();
+        if (uv_check_init(s.g_pMainLoop, turnEnd->get()) != 0) return;
+        turnEnd->markInitialised();
+        s.sliceIdle = std::move(idle);
+        s.sliceTurnEnd = std::move(turnEnd);
+    }
+    // The idle phase of this turn comes after the slice just run: the check
+    // handle marks the end of the turn, and the idle handle runs the next
+    // slice in the next one.
+    s.sliceRanThisTurn = true;
+    uv_check_start(s.sliceTurnEnd->get(), onSliceTurnEnd);
+    uv_idle_start(s.sliceIdle->get(), onSliceIdle);
+}
+
+}  // namespace
+
+void tick(int64_t now) {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+        Alarm* head = s.g_TimerTbl.head();
+        if (head == nullptr || head->item.timestamp > now) return;
+        if (s.run.judges.empty() || now > s.run.judges.back()) s.run.judges.push_back(now);
+    }
+    // A run that goes on in the idle handle keeps going there: one slice per
+    // loop turn.
+    if (s.sliceIdle && uv_is_active(reinterpret_cast<uv_handle_t*>(s.sliceIdle->get()))) return;
+    if (runSlice(s)) continueNextTurn(s);
+}
+
+void tickOnce() {
+    tick(clockNow());
+    while (runSlice(state())) {
+    }
+}
 
 std::vector<AlarmTimerItem> snapshotForTest() {
     State& s = state();
@@ -261,11 +399,17 @@ void resetForTest() {
     {
         std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
         s.g_TimerTbl.clear();
+        s.run.judges.clear();
+        s.removedWhileFiring.reset();
     }
     s.g_uvTimer.reset();
+    s.sliceIdle.reset();
+    s.sliceTurnEnd.reset();
     s.g_pMainLoop = nullptr;
     s.g_iAlarmId.store(1);
     setClockForTest({});
+    setBootClockForTest({});
+    setSliceClockForTest({});
 }
 
 }  // namespace dlk::timer

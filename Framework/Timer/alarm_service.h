@@ -3,8 +3,14 @@
 //
 // Threads: init, cleanup and the tick run on the loop's thread; add and
 // remove on any thread. One lock guards the table, held for every add and
-// remove and for the whole tick, callbacks included, so that once remove
-// returns the removed alarm's callback is neither running nor called again.
+// remove and by the tick except while a callback runs: callbacks may add and
+// remove alarms. A removal on another thread of the alarm whose callback
+// runs waits for the callback to return, so that once remove returns the
+// removed alarm's callback is neither running nor called again.
+//
+// Due alarms fire in slices of at most kSliceNs of work; a slice that leaves
+// due alarms behind goes on in the next loop turn (an idle handle), judged
+// from the tick that found them due.
 #pragma once
 
 #include <uv.h>
@@ -29,7 +35,8 @@ int remove(uint32_t timerId);
 // One tick at the clock reading now.
 void tick(int64_t now);
 
-// For tests: one tick at the current clock reading, a copy of the table in
+// For tests: one tick at the current clock reading (with every slice it
+// leaves, run at once), a copy of the table in
 // fire order, and a return to the state at load (table emptied, tick handle
 // closed, clock restored).
 void tickOnce();

@@ -107,12 +107,42 @@ void AlarmTable::reschedule(Alarm* alarm, int64_t timestamp) {
     const size_t index = alarm->slot;
     const bool later = timestamp > heap_[index].key.timestamp;
     heap_[index].key.timestamp = timestamp;
-    alarm->item.timestamp = timestamp;
+    alarm->item.timestamp = timestamp == kPendingKey ? 0 : timestamp;
     if (later) {
         siftDown(index);
     } else {
         siftUp(index);
     }
+}
+
+std::vector<std::unique_ptr<Alarm>> AlarmTable::retimeAll(const std::function<int64_t(Alarm&)>& f) {
+    std::vector<Slot> slots;
+    slots.swap(heap_);
+    std::sort(slots.begin(), slots.end(), before);
+    std::vector<std::unique_ptr<Alarm>> out;
+    std::vector<Slot> kept;
+    try {
+        kept.reserve(slots.size());
+        out.reserve(slots.size());
+    } catch (const std::bad_alloc&) {
+        outOfMemoryExit();
+    }
+    for (Slot& slot : slots) {
+        const int64_t timestamp = f(*slot.alarm);
+        if (timestamp == 0) {
+            unlinkId(slot.alarm.get());
+            out.push_back(std::move(slot.alarm));
+            continue;
+        }
+        slot.key.timestamp = timestamp;
+        slot.alarm->item.timestamp = timestamp == kPendingKey ? 0 : timestamp;
+        kept.push_back(std::move(slot));
+    }
+    // A sorted array is a heap.
+    std::sort(kept.begin(), kept.end(), before);
+    heap_ = std::move(kept);
+    for (size_t i = 0; i < heap_.size(); ++i) heap_[i].alarm->slot = i;
+    return out;
 }
 
 void AlarmTable::clear() {

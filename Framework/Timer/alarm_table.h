@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,12 @@ public:
     // Moves an alarm of the table to a new fire time, keeping its order of
     // entry among alarms of the same second and priority. Never allocates.
     void reschedule(Alarm* alarm, int64_t timestamp);
+
+    // Re-times every alarm at once: f returns an alarm's new fire time, or 0
+    // to take it out of the table; the alarms taken out are returned in fire
+    // order of before. O(n log n); for the rare events that move every alarm
+    // (a step of the clock, a work-day table that arrives).
+    std::vector<std::unique_ptr<Alarm>> retimeAll(const std::function<int64_t(Alarm&)>& f);
 
     // The alarm that fires first, or null.
     Alarm* head() const { return heap_.empty() ? nullptr : heap_.front().alarm.get(); }
