@@ -35,6 +35,14 @@
  *    moves on to its next occurrence after the clock (a clock step forward,
  *    a suspend); EVERY_TIME alarms keep their cadence (first fire time +
  *    k x interval).
+ *  - Steps of the wall clock are seen at each tick against CLOCK_BOOTTIME
+ *    (which runs on through a suspend and is never set): a step of 3 s or
+ *    more is logged once as a warning "Clock stepped by N s". After a step
+ *    back every alarm is judged again from the new time: one-shot alarms
+ *    stay where they are, repeating alarms move to their next occurrence
+ *    after the new time (an EVERY_TIME alarm is as far ahead as before the
+ *    step), so none is silent for the length of the step and no missed
+ *    occurrence fires afterwards.
  */
 #ifndef DLK_TIMER_H
 #define DLK_TIMER_H

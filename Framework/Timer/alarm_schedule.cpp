@@ -278,3 +278,33 @@ int64_t nextFireTimeAfter(Alarm& alarm, int64_t now) {
 }
 
 }  // namespace dlk::timer
+
+namespace dlk::timer {
+
+int64_t occurrenceFromNow(Alarm& alarm, int64_t now) {
+    auto& item = alarm.item;
+    auto& on = item.onTime;
+    const struct tm nowTm = localOf(now);
+    switch (item.repMode) {
+        case REPEAT_MODE_EVERY_MONTH_DAY:
+            on.tm_year = nowTm.tm_year;
+            on.tm_mon = nowTm.tm_mon;
+            break;
+        case REPEAT_MODE_EVERY_YEAR_DAY:
+            on.tm_year = nowTm.tm_year;
+            break;
+        case REPEAT_MODE_MONTH_LAST_DAY:
+            on.tm_year = nowTm.tm_year;
+            on.tm_mon = nowTm.tm_mon;
+            on.tm_mday = daysInMonth(nowTm.tm_year, nowTm.tm_mon);
+            break;
+        default:
+            return nextFireTimeAfter(alarm, now);
+    }
+    // This month's (this year's) candidate, or the next one after it.
+    item.timestamp = convertAtTimeOfDay(alarm);
+    if (item.timestamp <= 0) return 0;
+    return nextFireTimeAfter(alarm, now);
+}
+
+}  // namespace dlk::timer

@@ -34,4 +34,10 @@ int64_t nextFireTime(Alarm& alarm, int64_t now);
 // 0 when there is none (the work-day calendar cannot answer).
 int64_t nextFireTimeAfter(Alarm& alarm, int64_t now);
 
+// The next occurrence after now of a repeating calendar alarm, searched from
+// now's day (and month, and year) rather than from its last fire time: after
+// the clock stepped back, the occurrences between the new now and the old
+// fire time are ahead again. Updates onTime; 0 when there is none.
+int64_t occurrenceFromNow(Alarm& alarm, int64_t now);
+
 }  // namespace dlk::timer

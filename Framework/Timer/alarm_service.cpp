@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "Framework/Timer/alarm_calendar.h"
 #include "Framework/Timer/alarm_clock.h"
 #include "Framework/Timer/alarm_schedule.h"
 #include "Framework/Timer/alarm_table.h"
@@ -46,6 +47,9 @@ struct State {
     std::unique_ptr<Alarm> removedWhileFiring;
     std::condition_variable callbackEnded;
     std::thread::id loopThread;
+    // The clocks at the previous tick (loop thread only).
+    bool haveReading = false;
+    ClockReading lastReading{};
 };
 
 // Never destroyed: the tick handle may belong to a loop that is gone by the
@@ -66,7 +70,7 @@ void setErrno(int* pErrno, int value) {
 }
 
 void __timerout200msCb(uv_timer_t*) {
-    guarded([] { tick(clockNow()); });
+    guarded([] { tick(clockReading()); });
 }
 
 // The message shows the difference as a 32-bit number, clamped so that a
@@ -147,6 +151,10 @@ int init(uv_loop_t* loop) {
     }
     s.g_pMainLoop = loop;
     s.g_iAlarmId.store(1);
+    // The first reading for the step check: a step before the first tick
+    // is seen by it.
+    s.lastReading = clockReading();
+    s.haveReading = true;
     return uv_timer_start(s.g_uvTimer->get(), __timerout200msCb, 0, kTickMs);
 }
 
@@ -368,8 +376,69 @@ void continueNextTurn(State& s) {
 
 }  // namespace
 
-void tick(int64_t now) {
+namespace {
+
+// A wall clock that moved this much more or less than the boot clock between
+// two ticks was stepped. Both clocks are read in milliseconds, so the
+// threshold only has to stay clear of the rate corrections of a time daemon
+// (at most 0.5 ms a second).
+constexpr int64_t kStepThresholdMs = 3000;
+
+// The step of the wall clock since the previous tick, in milliseconds; 0
+// when there was none (a suspend moves both clocks alike).
+int64_t wallClockStep(State& s, const ClockReading& r) {
+    const bool had = s.haveReading;
+    const ClockReading last = s.lastReading;
+    s.haveReading = true;
+    s.lastReading = r;
+    if (!had) return 0;
+    const int64_t step = (r.wallMs - last.wallMs) - (r.bootMs - last.bootMs);
+    return step >= kStepThresholdMs || step <= -kStepThresholdMs ? step : 0;
+}
+
+// The clock stepped back by stepSeconds (< 0): every alarm is judged again
+// from now. Alarms already found due keep their place, moved with the clock.
+// A one-shot alarm stays where it is (it lies ahead). A repeating alarm moves
+// to its next occurrence after now (an EVERY_TIME alarm is as far ahead as
+// it was: its fire time moves with the clock), so nothing fires for the
+// length of the step and no missed occurrence fires afterwards. Table locked.
+void rejudgeAfterStepBack(State& s, int64_t now, int64_t stepSeconds) {
+    auto& judges = s.run.judges;
+    const bool running = !judges.empty();
+    const int64_t bound = running ? judges.back() : 0;
+    auto removed = s.g_TimerTbl.retimeAll([&](Alarm& a) -> int64_t {
+        AlarmTimerItem& item = a.item;
+        if (running && item.timestamp <= bound) return item.timestamp + stepSeconds;
+        if (item.repMode == REPEAT_MODE_NONE) return item.timestamp;
+        if (item.repMode == REPEAT_MODE_EVERY_TIME) {
+            const int64_t interval = intervalOf(item);
+            int64_t next = item.timestamp + stepSeconds;
+            if (next <= now) next += ((now - next) / interval + 1) * interval;
+            if (next > now + interval) next = now + interval;
+            item.onTime = localOf(next);
+            return next;
+        }
+        return occurrenceFromNow(a, now);
+    });
+    for (int64_t& judge : judges) judge += stepSeconds;
+    for (const auto& alarm : removed) logRepeatError(alarm->item);
+}
+
+}  // namespace
+
+void tick(const ClockReading& reading) {
     State& s = state();
+    const int64_t now =
+        reading.wallMs >= 0 ? reading.wallMs / 1000 : -((-reading.wallMs + 999) / 1000);
+    const int64_t step = wallClockStep(s, reading);
+    if (step != 0) {
+        const int64_t seconds = (step >= 0 ? step + 500 : step - 500) / 1000;
+        DLK_LOGW("Clock stepped by %lld s\n", static_cast<long long>(seconds));
+        if (step < 0) {
+            std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+            rejudgeAfterStepBack(s, now, seconds);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
         Alarm* head = s.g_TimerTbl.head();
@@ -383,7 +452,7 @@ void tick(int64_t now) {
 }
 
 void tickOnce() {
-    tick(clockNow());
+    tick(clockReading());
     while (runSlice(state())) {
     }
 }
@@ -407,6 +476,7 @@ void resetForTest() {
     s.sliceTurnEnd.reset();
     s.g_pMainLoop = nullptr;
     s.g_iAlarmId.store(1);
+    s.haveReading = false;
     setClockForTest({});
     setBootClockForTest({});
     setSliceClockForTest({});

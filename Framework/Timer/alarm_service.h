@@ -19,6 +19,7 @@
 #include <ctime>
 #include <vector>
 
+#include "Framework/Timer/alarm_clock.h"
 #include "dlk_timer.h"
 
 namespace dlk::timer {
@@ -32,8 +33,10 @@ void cleanup();
 int add(const AlarmTimerItem& request, int* pErrno);
 int remove(uint32_t timerId);
 
-// One tick at the clock reading now.
-void tick(int64_t now);
+// One tick at a reading of the clocks: a wall clock that moved by more or
+// less than the boot clock since the previous tick was stepped (logged; after
+// a step back every alarm is judged again from now).
+void tick(const ClockReading& reading);
 
 // For tests: one tick at the current clock reading (with every slice it
 // leaves, run at once), a copy of the table in

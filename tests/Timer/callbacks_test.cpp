@@ -26,11 +26,10 @@ protected:
         localtime_r(&at, &t);
         const int id =
             mode == REPEAT_MODE_EVERY_TIME
-                ? AlarmTimerAdd(-1, -1, -1, 0, 0, interval, 0, mode, &onAct,
-                                0, reinterpret_cast<void*>(actions_.size()), &errno_)
+                ? AlarmTimerAdd(-1, -1, -1, 0, 0, interval, 0, mode, &onAct, 0,
+                                reinterpret_cast<void*>(actions_.size()), &errno_)
                 : AlarmTimerAdd(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0,
-                                mode, &onAct, 0, reinterpret_cast<void*>(actions_.size()),
-                                &errno_);
+                                mode, &onAct, 0, reinterpret_cast<void*>(actions_.size()), &errno_);
         return id;
     }
     static void onAct(uint32_t id, int64_t at, void* user) {
@@ -53,9 +52,8 @@ TEST_F(AlarmCallbacks, MayAddAndRemoveAlarmsTheirOwnIncluded) {
     const time_t t = now_ + 5;
     int self = 0, later = 0, added = 0, addedLater = 0;
     // 1 removes itself (a repeating alarm: it would fire again tomorrow).
-    self = addDoing(REPEAT_MODE_EVERY_DAY, t, [&] {
-        EXPECT_EQ(AlarmTimerRemove(static_cast<uint32_t>(self)), self);
-    });
+    self = addDoing(REPEAT_MODE_EVERY_DAY, t,
+                    [&] { EXPECT_EQ(AlarmTimerRemove(static_cast<uint32_t>(self)), self); });
     // 2 removes 4, which is due in the same second behind it, and adds one
     // alarm due at once and one due tomorrow.
     addDoing(REPEAT_MODE_NONE, t, [&] {
@@ -91,11 +89,14 @@ TEST_F(AlarmCallbacks, MayAddAndRemoveAlarmsTheirOwnIncluded) {
 TEST_F(AlarmCallbacks, ARemovalOnAnotherThreadWaitsForTheRunningCallback) {
     current_ = this;
     std::atomic<bool> entered{false}, released{false}, ended{false};
-    const int id = addDoing(REPEAT_MODE_EVERY_TIME, 0, [&] {
-        entered = true;
-        while (!released) std::this_thread::yield();
-        ended = true;
-    }, 5);
+    const int id = addDoing(
+        REPEAT_MODE_EVERY_TIME, 0,
+        [&] {
+            entered = true;
+            while (!released) std::this_thread::yield();
+            ended = true;
+        },
+        5);
     ASSERT_GT(id, 0);
     bool endedWhenRemoved = false;
     std::thread remover([&] {

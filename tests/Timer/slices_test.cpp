@@ -8,8 +8,8 @@
 // alarms whatever the machine's speed. The wall clock is a test clock that
 // moves on one second every 100 loop turns.
 #include <gtest/gtest.h>
-#include <uv.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <cstdint>
 #include <ctime>
@@ -114,10 +114,9 @@ TEST_P(AlarmBurst, FiresInOrderInSlicesOverConsecutiveLoopTurns) {
     g_burst = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(LoopModes, AlarmBurst, ::testing::Values(1000, 0),
-                         [](const auto& p) {
-                             return std::string(p.param > 0 ? "PacedLoop" : "EventLoop");
-                         });
+INSTANTIATE_TEST_SUITE_P(LoopModes, AlarmBurst, ::testing::Values(1000, 0), [](const auto& p) {
+    return std::string(p.param > 0 ? "PacedLoop" : "EventLoop");
+});
 
 }  // namespace
 }  // namespace dlk::timer::test
