@@ -38,10 +38,10 @@ TEST_P(AlarmStepFaketime, RepeatingAlarmsGoOnAfterAStepBack) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/faketime";
     writeOffset(file, "+0");
-    const std::string cmd = "TZ=Europe/Berlin LD_PRELOAD=" FAKETIME_LIBRARY
-                            " FAKETIME_TIMESTAMP_FILE=" +
-                            file + " FAKETIME_NO_CACHE=1 DONT_FAKE_MONOTONIC=1 " +
-                            TIMER_STEP_HELPER + " " + std::to_string(step) + " 2>&1";
+    const std::string cmd =
+        "TZ=Europe/Berlin LD_PRELOAD=" FAKETIME_LIBRARY " FAKETIME_TIMESTAMP_FILE=" + file +
+        " FAKETIME_NO_CACHE=1 DONT_FAKE_MONOTONIC=1 " + TIMER_STEP_HELPER + " " +
+        std::to_string(step) + " 2>&1";
     std::unique_ptr<FILE, PcloseDeleter> out(::popen(cmd.c_str(), "r"));
     ASSERT_NE(out, nullptr);
     long long ready = 0;

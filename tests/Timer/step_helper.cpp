@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     int err = 0;
     const int every =
         AlarmTimerAdd(-1, -1, -1, 0, 0, 5, 0, REPEAT_MODE_EVERY_TIME, &onFire, 0, nullptr, &err);
-    g_daily = AlarmTimerAdd(-1, -1, -1, at.tm_hour, at.tm_min, at.tm_sec, 0,
-                            REPEAT_MODE_EVERY_DAY, &onFire, 0, nullptr, &err);
+    g_daily = AlarmTimerAdd(-1, -1, -1, at.tm_hour, at.tm_min, at.tm_sec, 0, REPEAT_MODE_EVERY_DAY,
+                            &onFire, 0, nullptr, &err);
     if (every < 0 || g_daily < 0) return 3;
     uv_timer_t timeout;
     uv_timer_init(&g_loop, &timeout);

@@ -68,7 +68,8 @@ TEST_P(AlarmStepBack, RejudgesEveryAlarmFromTheNewNow) {
     struct tm daily {};
     const time_t dailyAt = start_ + step + 30;
     localtime_r(&dailyAt, &daily);
-    const int day = add(REPEAT_MODE_EVERY_DAY, -1, -1, -1, daily.tm_hour, daily.tm_min, daily.tm_sec);
+    const int day =
+        add(REPEAT_MODE_EVERY_DAY, -1, -1, -1, daily.tm_hour, daily.tm_min, daily.tm_sec);
     const int once = addOnceAt(start_ + 3 * 3600);
     ASSERT_GT(every, 0);
     ASSERT_GT(day, 0);
@@ -83,9 +84,9 @@ TEST_P(AlarmStepBack, RejudgesEveryAlarmFromTheNewNow) {
     run(30);
 
     const int64_t s = step;
-    EXPECT_EQ(firedBy(every), (std::vector<int64_t>{start_ + 5, start_ + s + 10, start_ + s + 15,
-                                                   start_ + s + 20, start_ + s + 25,
-                                                   start_ + s + 30, start_ + s + 35}));
+    EXPECT_EQ(firedBy(every),
+              (std::vector<int64_t>{start_ + 5, start_ + s + 10, start_ + s + 15, start_ + s + 20,
+                                    start_ + s + 25, start_ + s + 30, start_ + s + 35}));
     EXPECT_EQ(firedBy(day), (std::vector<int64_t>{dailyAt}));
     EXPECT_TRUE(firedBy(once).empty());
     const auto items = table();
@@ -117,8 +118,8 @@ TEST_F(AlarmSteps, ASuspendIsNoStepAndAStepForwardKeepsTheHandlingOfMissedAlarms
     tickOnce();
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{
-                  "Move out of time timer: " + std::to_string(every) + ", " +
-                      std::to_string(now_) + ", " + std::to_string(start_ + 60) +
+                  "Move out of time timer: " + std::to_string(every) + ", " + std::to_string(now_) +
+                      ", " + std::to_string(start_ + 60) +
                       ", next = " + std::to_string(start_ + 3660) + "\n",
                   "Remove out of time timer: " + std::to_string(once) + ", " +
                       std::to_string(now_) + ", " + std::to_string(start_ + 120) + "\n"}));
@@ -127,12 +128,11 @@ TEST_F(AlarmSteps, ASuspendIsNoStepAndAStepForwardKeepsTheHandlingOfMissedAlarms
     now_ += 86400;
     boot_ += 1000;
     tickOnce();
-    EXPECT_EQ(warnings(),
-              (std::vector<std::string>{"Clock stepped by 86399 s\n",
-                                        "Move out of time timer: " + std::to_string(every) + ", " +
-                                            std::to_string(now_) + ", " +
-                                            std::to_string(start_ + 3660) + ", next = " +
-                                            std::to_string(now_ + 60) + "\n"}));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "Clock stepped by 86399 s\n",
+                              "Move out of time timer: " + std::to_string(every) + ", " +
+                                  std::to_string(now_) + ", " + std::to_string(start_ + 3660) +
+                                  ", next = " + std::to_string(now_ + 60) + "\n"}));
     EXPECT_TRUE(fired_.empty());
 }
 
