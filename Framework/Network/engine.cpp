@@ -123,6 +123,11 @@ CURLcode judge(CURL* easy, InetRequest& req, CURLcode result) noexcept {
                  loggableUrl(req.url.c_str()).c_str());
         return CURLE_FILESIZE_EXCEEDED;
     }
+    if (req.bIdle && req.bCancel == 0 && result == CURLE_ABORTED_BY_CALLBACK) {
+        DLK_LOGE("Transfer %s failed: no byte for %ld s: %s\n", req.reqId.c_str(),
+                 req.idle.seconds(), loggableUrl(req.url.c_str()).c_str());
+        return CURLE_OPERATION_TIMEDOUT;
+    }
     if (result != CURLE_OK) {
         if (req.bCancel == 0) {
             DLK_LOGE("Transfer %s failed: %s(%d): %s\n", req.reqId.c_str(),

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Framework/Network/idle_bound.h"
 #include "dlk_inet.h"
 
 namespace dlk::net {
@@ -67,6 +68,10 @@ struct InetRequest {
     // Web-service requests: the reply outgrew the configured limit.
     bool bTooLarge = false;
     std::uint64_t iMaxReply = 0;  // web-service requests: the reply limit in bytes
+    // Web-service requests: no byte moved for the idle bound; the progress
+    // hook ended the transfer, which is then a time-out.
+    bool bIdle = false;
+    dlk::net::IdleBound idle{60};  // web-service requests: timed from the last byte
 };
 
 namespace dlk::net {

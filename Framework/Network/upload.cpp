@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Framework/Network/idle_bound.h"
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/transport_policy.h"
@@ -31,6 +32,12 @@ struct MimeDeleter {
 std::size_t __uploadCb(char* /*ptr*/, std::size_t size, std::size_t nmemb,
                        void* /*userdata*/) noexcept {
     return size * nmemb;
+}
+
+// Ends the upload once no byte has moved either way for the idle bound.
+int uploadProgressCb(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t,
+                     curl_off_t ulnow) noexcept {
+    return static_cast<IdleBound*>(clientp)->stillMoving(dlnow, ulnow) ? 0 : 1;
 }
 
 }  // namespace
@@ -94,10 +101,18 @@ int uploadFile(const char* pUrl, const char* pPath, const HttpPostParam* pParams
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, __uploadCb);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_uploadStallSeconds.load());
+        IdleBound idle(g_uploadStallSeconds.load());
+        IdleBound::lookEverySecond(h);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, uploadProgressCb);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
 
         CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            DLK_LOGE("Upload %s File %s Error: no byte for %ld s\n", loggableUrl(pUrl).c_str(),
+                     pPath, idle.seconds());
+            return -34;
+        }
         if (rc != CURLE_OK) {
             DLK_LOGE("Upload %s File %s Error %s(%d)\n", loggableUrl(pUrl).c_str(), pPath,
                      curl_easy_strerror(rc), static_cast<int>(rc));

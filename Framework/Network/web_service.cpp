@@ -32,10 +32,16 @@ std::uint64_t maxReplyBytes() noexcept {
     return static_cast<std::uint64_t>(configured > 0 ? configured : kDefaultMaxReply);
 }
 
-// Web-service requests have no progress callback; the hook only ends a
-// cancelled transfer, which would otherwise wait for its next reply chunk.
-int webProgressCb(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    return static_cast<InetRequest*>(clientp)->bCancel != 0 ? -28 : 0;
+// Web-service requests have no progress callback; the hook ends a
+// cancelled transfer, which would otherwise wait for its next reply chunk,
+// and one on which no byte has moved for the idle bound.
+int webProgressCb(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t,
+                  curl_off_t ulnow) noexcept {
+    auto* req = static_cast<InetRequest*>(clientp);
+    if (req->bCancel != 0) return -28;
+    if (req->idle.stillMoving(dlnow, ulnow)) return 0;
+    req->bIdle = true;
+    return -28;
 }
 
 }  // namespace
@@ -55,6 +61,7 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
         // outlive the call.
         if (pBody != nullptr) req->body = pBody;
         req->iMaxReply = maxReplyBytes();
+        req->idle = IdleBound(g_stallSeconds.load());
 
         CURL* easy = req->easy.get();
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, __writeDataCb);
@@ -79,8 +86,7 @@ const char* startWebService(const char* pUrl, const char* pBody, InetCompleteCb 
         // larger than the limit ends with -63 before its body arrives (one
         // that is not announced is cut off at the limit by the write hook).
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, g_connectSeconds.load());
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+        IdleBound::lookEverySecond(easy);
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req->iMaxReply));
 
         CURLMcode rc = attach(*req);

@@ -117,7 +117,17 @@ TEST_F(AnUpload, FailsOnTransportErrors) {
 TEST_F(AnUpload, GivesUpOnAServerThatNeverAnswers) {
     dlk::net::testing::setUploadStallSeconds(1);
     EXPECT_EQ(InetHttpUploadFileSync(faults.url("/never").c_str(), file.c_str(), nullptr), -34);
-    EXPECT_EQ(logs.count(LOG_Error, "(28)"), 1);
+    EXPECT_EQ(logs.count(LOG_Error, "no byte for 1 s"), 1);
+}
+
+TEST_F(AnUpload, TimesItsIdleBoundFromTheLastByteNotAsASpeed) {
+    dlk::net::testing::setUploadStallSeconds(3);
+    // A reply slower than a byte a second on average, never 3 s without one.
+    EXPECT_EQ(InetHttpUploadFileSync(faults.url("/slowbytes?n=3&every=1.5").c_str(), file.c_str(),
+                                     nullptr),
+              0);
+    EXPECT_EQ(InetHttpUploadFileSync(faults.url("/never").c_str(), file.c_str(), nullptr), -34);
+    EXPECT_EQ(logs.count(LOG_Error, "no byte for 3 s"), 1);
 }
 
 }  // namespace

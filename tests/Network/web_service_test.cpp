@@ -116,6 +116,19 @@ TEST_F(AWebServiceRequest, EndsWith28WhenTheServerAcceptsAndNeverAnswers) {
     EXPECT_EQ(stalled.data, pattern(10));
 }
 
+TEST_F(AWebServiceRequest, TimesItsIdleBoundFromTheLastByteNotAsASpeed) {
+    dlk::net::testing::setWebServiceTimeouts(10, 3);
+    // Slower than a byte a second on average, but never 3 s without one.
+    Completion slow = call(faults.url("/slowbytes?n=3&every=1.5"), nullptr);
+    Completion silent = call(faults.url("/stall?n=2&total=1000"), nullptr);
+    dlk::net::testing::setWebServiceTimeouts(10, 60);
+    EXPECT_EQ(slow.status, 0);
+    EXPECT_EQ(slow.data, pattern(3));
+    EXPECT_EQ(silent.status, -28);
+    EXPECT_EQ(silent.data, pattern(2));
+    EXPECT_EQ(logs.count(LOG_Error, "no byte for 3 s"), 1);
+}
+
 struct LimitCase {
     const char* name;
     friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
