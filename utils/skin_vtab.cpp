@@ -25,15 +25,20 @@ constexpr const char* kResModuleName = "ModuleRes";
 // Fills the "%s" of both schemas, so the declared names are skin and res.
 constexpr const char* kTablePrefix = "";
 
+// A column whose value comes from a host item (or a text of one) is NULL
+// when the host has no item for the id or no text in it, so it is declared
+// without NOT NULL: SQLite trusts a NOT NULL declaration and would answer
+// "x IS NULL" false and "x IS NOT NULL" true without reading the column.
+// Names, types and order are as the tables have always had them.
 constexpr const char* kResSchema =
     "CREATE TABLE IF NOT EXISTS %sres (ID             INTEGER PRIMARY KEY "
-    "AUTOINCREMENT,resVersion     TEXT           NOT NULL,localPath      TEXT           NOT "
-    "NULL,serverURL      TEXT           NOT NULL,md5Chksum      TEXT           NOT NULL);";
+    "AUTOINCREMENT,resVersion     TEXT,localPath      TEXT,serverURL      TEXT,md5Chksum      "
+    "TEXT);";
 constexpr const char* kSkinSchema =
     "CREATE TABLE IF NOT EXISTS %sskin (ID             INTEGER PRIMARY KEY "
-    "AUTOINCREMENT,keyName        TEXT           NOT NULL,resType        INTEGER        NOT "
-    "NULL,priority       INTEGER        NOT NULL,resID          INTEGER        NOT "
-    "NULL,resReadme      TEXT           NOT NULL DEFAULT '');";
+    "AUTOINCREMENT,keyName        TEXT,resType        INTEGER,priority       INTEGER        NOT "
+    "NULL,resID          INTEGER        NOT NULL,resReadme      TEXT           NOT NULL DEFAULT "
+    "'');";
 
 struct SkinTable {
     sqlite3_vtab base;  // first: SQLite sees only this part

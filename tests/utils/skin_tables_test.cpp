@@ -158,6 +158,20 @@ TEST_F(UtilsSkinTables, MissingItemGivesNullItemColumns) {
     EXPECT_EQ(query("SELECT * FROM resources WHERE ID = 3"),
               (std::vector<Row>{{"3", "<null>", "<null>", "<null>", "<null>"}}));
     EXPECT_EQ(query("SELECT count(*) FROM skins"), (std::vector<Row>{{"4"}}));
+    // The declared columns admit the NULL they give, so SQLite tests it.
+    // clang-format off
+    const struct { const char* sql; std::vector<Row> rows; } tests[] = {
+        {"SELECT ID FROM skins WHERE keyName IS NULL",         {{"3"}}},
+        {"SELECT ID FROM skins WHERE resType IS NULL",         {{"3"}}},
+        {"SELECT count(*) FROM skins WHERE keyName IS NOT NULL", {{"3"}}},
+        {"SELECT ID FROM resources WHERE resVersion IS NULL",  {{"3"}}},
+        {"SELECT ID FROM resources WHERE localPath IS NULL",   {{"3"}}},
+        {"SELECT ID FROM resources WHERE serverURL IS NULL",   {{"3"}}},
+        {"SELECT ID FROM resources WHERE md5Chksum IS NULL",   {{"3"}}},
+        {"SELECT count(*) FROM resources WHERE md5Chksum IS NOT NULL", {{"3"}}},
+    };
+    // clang-format on
+    for (const auto& t : tests) EXPECT_EQ(query(t.sql), t.rows) << t.sql;
 }
 
 TEST_F(UtilsSkinTables, WhereClausesFilterTheFullScan) {
