@@ -71,10 +71,32 @@ DLK_API void InetUnInit(void) DLK_NOEXCEPT;
  * destination lies elsewhere), which is synced and renamed onto it. With any
  * other status (a cancel included) the destination is left byte for byte as
  * it was, a missing one stays missing, and the partial files are removed
- * before the completion call. Returns the request id, or NULL when refused
- * (URL or callback missing, a URL that is not http or https, a path longer
- * than 255 characters, a destination directory that is missing or not
- * writable, a file that cannot be opened, the engine not running). */
+ * before the completion call.
+ *
+ * What atomic replacement needs: room for the whole new file beside the old
+ * one (both exist until the rename), in the destination's own directory and
+ * file system, which must be writable. A destination whose directory is
+ * missing or not writable (a read-only mount included) is refused at the
+ * call (NULL); a download that runs out of room beside it (ENOSPC), or
+ * whose part file cannot be renamed, ends with -23 and leaves the
+ * destination as it was.
+ *
+ * The replaced file keeps what it was: its mode, and its owner and group
+ * where the process may set them; a new file gets 0666 & ~umask (the part
+ * file is 0600 until it is complete). A symlink is followed and stays (the
+ * file it names is replaced); a destination with more than one hard link is
+ * rewritten in place from the complete part file, so every name sees the
+ * new bytes. A destination that is not a regular file (a device, a FIFO) is
+ * written directly and never blocks the loop: a FIFO without reader, or
+ * whose reader leaves, gives -23.
+ *
+ * Pieces of a process that died (part files, temporaries) are removed when
+ * the engine starts and when a download to the same destination begins.
+ *
+ * Returns the request id, or NULL when refused (URL or callback missing, a
+ * URL that is not http or https, a path longer than 255 characters, a
+ * destination directory that is missing or not writable, a file that cannot
+ * be opened, the engine not running). */
 DLK_API const char* InetHttpDlFileAsync(const char* pUrl, const char* pPath,
                                         InetCompleteCb pOnCompleteCb, InetProgressCb pOnProgressCb,
                                         void* pUserData) DLK_NOEXCEPT;
