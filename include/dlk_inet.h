@@ -59,7 +59,9 @@ typedef void (*InetProgressCb)(const char* pUrl, const char* pReqId, uint8_t per
 DLK_API int InetInit(void) DLK_NOEXCEPT;
 /* Finishes every registered request (one completion call each, -28 for those
  * still transferring, their destinations left as they were; the downloads'
- * file work is done when it returns) and releases libcurl's state. Called from a progress
+ * file work is done when it returns, after at most 2 s for a file thread
+ * stuck on its destination, which is then left behind with one log line)
+ * and releases libcurl's state. Called from a progress
  * callback (or a completion call made inside one), it does so as soon as that
  * callback has returned to the engine; new requests are refused at once. */
 DLK_API void InetUnInit(void) DLK_NOEXCEPT;

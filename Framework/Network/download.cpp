@@ -135,13 +135,14 @@ int outcomeOf(const DownloadFile& f, CURLcode result) noexcept {
 // Discards the download's files, then makes its completion call (a no-op
 // when the request had it already: cancel, scan, shut-down) and releases it.
 void endWithout(const std::string& id, const std::shared_ptr<DownloadFile>& f, int status) {
-    postFileTask([f] { discardFile(*f); },
-                 [id, f, status] {
-                     InetRequest* req = requestTable().find(id);
-                     if (req == nullptr) return;
-                     completeOnce(*req, nullptr, writtenOf(*f), status);
-                     release(id);
-                 });
+    postFileTask(
+        f->lane, [f] { discardFile(*f); },
+        [id, f, status] {
+            InetRequest* req = requestTable().find(id);
+            if (req == nullptr) return;
+            completeOnce(*req, nullptr, writtenOf(*f), status);
+            release(id);
+        });
 }
 
 // Loop: the file task of a finished transfer is done; decide the outcome.
@@ -156,13 +157,14 @@ void onFileFinished(const std::string& id, CURLcode result) {
     }
     // From here on the outcome is a success; a cancel changes nothing.
     req->bCommitted = true;
-    postFileTask([f] { (void)commitFile(*f); },
-                 [id, f] {
-                     InetRequest* r = requestTable().find(id);
-                     if (r == nullptr) return;
-                     completeOnce(*r, nullptr, writtenOf(*f), f->placed ? 0 : -CURLE_WRITE_ERROR);
-                     release(id);
-                 });
+    postFileTask(
+        f->lane, [f] { (void)commitFile(*f); },
+        [id, f] {
+            InetRequest* r = requestTable().find(id);
+            if (r == nullptr) return;
+            completeOnce(*r, nullptr, writtenOf(*f), f->placed ? 0 : -CURLE_WRITE_ERROR);
+            release(id);
+        });
 }
 
 // The write hook's notice that the worker wrote a batch: paused transfers
@@ -297,7 +299,8 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         if (!applyTransportPolicy(easy, Transport::kHttp)) {
             DLK_LOGE("Download refused, transport options not taken: %s\n",
                      loggableUrl(req->url.c_str()).c_str());
-            postFileTask([file] { discardFile(*file); }, nullptr);
+            postFileTask(
+                file->lane, [file] { discardFile(*file); }, nullptr);
             return nullptr;
         }
 
@@ -313,7 +316,8 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         CURLMcode rc = attach(*req);
         if (rc != CURLM_OK) {
             DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(rc));
-            postFileTask([file] { discardFile(*file); }, nullptr);
+            postFileTask(
+                file->lane, [file] { discardFile(*file); }, nullptr);
             return nullptr;
         }
         InetRequest* registered = requestTable().add(std::move(req));
@@ -346,8 +350,9 @@ void finishDownload(InetRequest& req, CURLcode result) noexcept {
     const bool transferOk = result == CURLE_OK && req.bCancel == 0;
     try {
         std::string id = req.reqId;
-        postFileTask([f, transferOk] { finishFile(*f, transferOk); },
-                     [id, result] { onFileFinished(id, result); });
+        postFileTask(
+            f->lane, [f, transferOk] { finishFile(*f, transferOk); },
+            [id, result] { onFileFinished(id, result); });
     } catch (...) {
         dlk::outOfMemoryExit();
     }

@@ -270,7 +270,8 @@ void stage(const std::shared_ptr<DownloadFile>& f, const char* data, std::size_t
     f->pending += n;
     g_pendingTotal += n;
     if (!post) return;
-    postFileTask([f] { drain(*f); }, done);
+    postFileTask(
+        f->lane, [f] { drain(*f); }, done);
 }
 
 void finishFile(DownloadFile& f, bool transferOk) noexcept {

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "Framework/Network/file_worker.h"
 #include "common/piece_lock.h"
 
 namespace dlk::net {
@@ -56,6 +57,7 @@ struct DownloadFile {
     // through the temporary file, the part file once copied.
     dlk::pieces::Piece writePiece;
     dlk::pieces::Piece partPiece;
+    FileLanePtr lane = newFileLane();  // the download's file tasks, in order
 
     // Staged bytes live in fixed-size blocks: appending never moves what is
     // already staged (a growing buffer copies it again at every step), and

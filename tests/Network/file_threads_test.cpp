@@ -1,0 +1,103 @@
+// The downloads' file work runs on a small pool, one queue per download: a
+// destination that stops taking bytes holds up its own download only, and
+// the shut-down does not wait for ever on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Network/net_test_support.h"
+#include "support/test_host.h"
+
+namespace dlk::net::test {
+namespace {
+
+class AStalledDestination : public ::testing::Test {
+protected:
+    AStalledDestination() {
+        dlk::testhost::reset();
+        dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // A reader that takes nothing: the pipe fills, and the file thread
+        // writing to it blocks.
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0);
+    }
+    ~AStalledDestination() override {
+        if (reader >= 0) ::close(reader);
+    }
+    const char* start(const std::string& url, const std::string& path, Completion& c) {
+        return InetHttpDlFileAsync(url.c_str(), path.c_str(), recordCompletion, nullptr, &c);
+    }
+    // Runs the loop until the pipe holds a full buffer, so that the next
+    // write to it blocks.
+    void untilThePipeIsFull() {
+        loop.runUntil([&] {
+            int queued = 0;
+            return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
+        });
+    }
+
+    TestRoot root;
+    Nginx nginx{root};
+    LogCapture logs;
+    EngineLoop loop;
+    std::string fifo = root / "data/pipe";
+    int reader = -1;
+};
+
+TEST_F(AStalledDestination, HoldsUpOnlyItsOwnDownload) {
+    const std::string toPipe = pattern(2 * 1024 * 1024, 7);
+    const std::string toFile = pattern(4 * 1024 * 1024, 9);
+    nginx.put("pipe.bin", toPipe);
+    nginx.put("file.bin", toFile);
+    Completion piped, filed;
+    ASSERT_NE(start(nginx.url("/pipe.bin"), fifo, piped), nullptr);
+    untilThePipeIsFull();
+
+    // With one file thread, this download's writes would wait behind the
+    // blocked one until the scan stopped it.
+    ASSERT_NE(start(nginx.url("/file.bin"), root / "data/file.bin", filed), nullptr);
+    loop.runUntil([&] { return filed.calls > 0; });
+    EXPECT_EQ(filed.status, 0);
+    EXPECT_TRUE(readFile(root / "data/file.bin") == toFile);
+    EXPECT_EQ(piped.calls, 0) << "the pipe's download ended while nothing read from it";
+
+    // The reader comes back and takes everything.
+    std::string got;
+    ASSERT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+    std::thread reading([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    loop.runUntil([&] { return piped.calls > 0; });
+    loop.runUntilIdle();
+    reading.join();
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(got == toPipe);
+}
+
+TEST_F(AStalledDestination, IsLeftBehindByTheShutDownWithOneLine) {
+    nginx.put("pipe.bin", pattern(2 * 1024 * 1024, 7));
+    Completion piped;
+    ASSERT_NE(start(nginx.url("/pipe.bin"), fifo, piped), nullptr);
+    untilThePipeIsFull();
+    InetUnInit();  // returns although a file thread cannot finish its write
+    EXPECT_EQ(piped.calls, 1);
+    EXPECT_EQ(piped.status, -28);
+    EXPECT_EQ(logs.count(LOG_Error, "stuck on its destination"), 1);
+    // The thread left behind gets EPIPE once the reader goes, and ends.
+    ::close(reader);
+    reader = -1;
+}
+
+}  // namespace
+}  // namespace dlk::net::test
