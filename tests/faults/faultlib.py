@@ -478,6 +478,14 @@ def rss_kib(pid):
     return int(rss.group(1)) if rss else 0, int(hwm.group(1)) if hwm else 0
 
 
+def fd_count(pid):
+    """The number of open descriptors of a process; 0 when it is gone."""
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
 def tmpfs(path, size):
     """Mounts a tmpfs of size bytes on path. Works inside the mount
     namespace run.py makes (`unshare -m`, or `unshare -rm` without root)

@@ -1,7 +1,8 @@
 # A module with polled delivery that fetches slowly (16 messages every
 # 100 ms) while a peer sends it 1,500 x 64 KiB (94 MiB) of unicasts.
 # Invariants: the module's memory stays within 16 MiB of queued text + 48
-# MiB over its idle size; what it does not fetch is counted in its "Poll
+# MiB over its idle size, its descriptors within 16 over its idle count;
+# what it does not fetch is counted in its "Poll
 # Queue Full, N Messages Dropped" lines (fetched + counted = accepted).
 # limit: 90
 import os
@@ -20,11 +21,13 @@ def run(s):
     s.check(poll.wait_event("READY", 20) is not None, "polled module joined")
     time.sleep(0.5)
     idle_rss, _ = faultlib.rss_kib(poll.pid)
+    idle_fds = faultlib.fd_count(poll.pid)
     snd = s.module("fm_bus", ["send", "ota", "player", str(count), str(size)], tag="send-poll")
-    peak, dropped = 0, 0
+    peak, dropped, peak_fds = 0, 0, 0
     end = time.monotonic() + 40
     while time.monotonic() < end and len(poll.events("GOT")) < count:
         peak = max(peak, faultlib.rss_kib(poll.pid)[0])
+        peak_fds = max(peak_fds, faultlib.fd_count(poll.pid))
         text = "\n".join("\n".join(faultlib.read_lines(os.path.join(poll.dir, f)))
                          for f in faultlib.log_files(poll.dir))
         dropped = sum(int(x) for x in re.findall(r"Poll Queue Full, (\d+) Messages Dropped", text))
@@ -39,6 +42,8 @@ def run(s):
            % (ok, got, dropped, idle_rss, peak))
     s.check(peak <= bound, "polled module's RSS peak %d KiB within idle + 64 MiB (%d KiB)"
             % (peak, bound))
+    s.check(peak_fds <= idle_fds + 16, "polled module's descriptors: %d at most, %d idle"
+            % (peak_fds, idle_fds))
     s.check(got + dropped == ok, "polled: fetched + counted dropped = accepted (%d + %d vs %d)"
             % (got, dropped, ok))
 
