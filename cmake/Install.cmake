@@ -36,16 +36,48 @@ install(FILES ${PROJECT_BINARY_DIR}/dlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/p
   COMPONENT Development)
 
 # The bus policy of the modules (doc/bus-policy.md): who may own the
-# quorvia.dlk.* names, and the daemon limits the protocol needs. The modules
-# use the session bus, so it goes where the session bus reads its policies.
-option(DLK_INSTALL_BUS_POLICY "Install the modules' session-bus policy" ON)
+# quorvia.dlk.* names, and the daemon limits the protocol needs. Once in the
+# session bus's policy directory it is in force, and a device without the
+# group locks every module out: it is a component of its own (the package
+# dlk-bus-policy, which creates the group), left out of a full install
+# unless asked for (cmake --install BUILD --component BusPolicy installs it
+# alone).
+option(DLK_INSTALL_BUS_POLICY "Install the modules' session-bus policy with everything else" OFF)
 set(DLK_BUS_GROUP "dlk" CACHE STRING "The group whose processes may own quorvia.dlk.* bus names")
 configure_file(${PROJECT_SOURCE_DIR}/doc/dbus/quorvia-dlk.conf.in
   ${PROJECT_BINARY_DIR}/dbus/quorvia-dlk.conf @ONLY)
 if(DLK_INSTALL_BUS_POLICY)
-  install(FILES ${PROJECT_BINARY_DIR}/dbus/quorvia-dlk.conf
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/session.d)
+  set(_dlk_policy_all "")
+else()
+  set(_dlk_policy_all EXCLUDE_FROM_ALL)
 endif()
+install(FILES ${PROJECT_BINARY_DIR}/dbus/quorvia-dlk.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/session.d COMPONENT BusPolicy ${_dlk_policy_all})
+
+# Each Debian package's documents (cmake/Package.cmake): the copyright and
+# the changelog. Only the packages take them (EXCLUDE_FROM_ALL:
+# a full install, a device image's included, leaves them out).
+set(DLK_DEB_VERSION ${PROJECT_VERSION})
+set(DLK_DEB_MAINTAINER "The dlk developers <dlk-developers@example.org>")
+string(TIMESTAMP DLK_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(_dlk_deb_doc ${PROJECT_BINARY_DIR}/packaging/doc)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_dlk_deb_doc}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_dlk_deb_doc}/changelog @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/README.bus-policy.in ${_dlk_deb_doc}/README @ONLY)
+find_program(DLK_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${_dlk_deb_doc}/changelog.gz
+  COMMAND ${DLK_GZIP} -9nc ${_dlk_deb_doc}/changelog > ${_dlk_deb_doc}/changelog.gz
+  DEPENDS ${_dlk_deb_doc}/changelog VERBATIM)
+add_custom_target(dlk_deb_changelog ALL DEPENDS ${_dlk_deb_doc}/changelog.gz)
+foreach(pair "Runtime;libdlk${DLK_SOVERSION}" "Development;libdlk-dev" "Tools;dlk-tools"
+             "BusPolicy;dlk-bus-policy")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${_dlk_deb_doc}/copyright ${_dlk_deb_doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+install(FILES ${_dlk_deb_doc}/README DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dlk-bus-policy
+  COMPONENT BusPolicy EXCLUDE_FROM_ALL)
 
 # make uninstall (the uninstall target): removes every file the last
 # install recorded in install_manifest.txt, then the directories of ours

@@ -41,7 +41,8 @@ for lib in libdlk libdlk-host; do
   soname=$(objdump -p "$libdir/$lib.so.1" | awk '/SONAME/ {print $2}')
   [ "$soname" = "$lib.so.1" ] || fail "SONAME of $lib is '$soname'"
 done
-"$prefix/bin/dlkctl" --version >/dev/null || fail "installed dlkctl does not run"
+# dlkctl has no run path: a private prefix is found through LD_LIBRARY_PATH.
+LD_LIBRARY_PATH=$libdir "$prefix/bin/dlkctl" --version >/dev/null || fail "installed dlkctl does not run"
 # Nothing installed may point back into the build or source tree.
 if grep -rlF -e "$build" -e "$src" "$libdir/pkgconfig" "$libdir/cmake" "$prefix/include"; then
   fail "installed files refer to the build or source tree"
