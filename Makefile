@@ -16,10 +16,15 @@ DEV_FLAGS = -DBUILD_TESTING=ON -DDLK_BUILD_BENCH=ON -DDLK_WERROR=ON
 
 all: build
 
+# Each task installs only its own packages (scripts/setup GROUP); make setup
+# installs every group but the cross toolchains.
+SETUP ?= test
+
 setup:
 	bash scripts/setup
 
-configure: setup
+configure:
+	bash scripts/setup $(SETUP)
 	cmake -S . -B $(BUILD) -G Ninja $(DEV_FLAGS) $(CMAKE_FLAGS)
 
 build: configure
@@ -28,13 +33,19 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The demo builds only the programs scripts/demo runs (DEMO_TARGETS).
+# The demo needs neither the tests' nor the benchmarks' packages: a build of
+# its own (DEMO_BUILD) with both off, of only the programs scripts/demo runs
+# (DEMO_TARGETS).
+DEMO_BUILD ?= build-demo
 DEMO_TARGETS = dlkctl dlk-example-controller dlk-example-alarm dlk-example-player
-demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
-	bash scripts/demo $(BUILD)
+demo:
+	bash scripts/setup demo
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DBUILD_TESTING=OFF -DDLK_BUILD_BENCH=OFF -DDLK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	bash scripts/demo $(DEMO_BUILD)
 
-bench: build
+bench:
+	$(MAKE) build SETUP=bench
 	bash scripts/bench $(BUILD)
 
 install: build
@@ -56,9 +67,11 @@ cross:
 uninstall:
 	cmake --build $(BUILD) --target uninstall
 
-# Debian packages (libdlk1, libdlk-dev, dlk-tools) into $(BUILD).
-package: build
-	cd $(BUILD) && cpack
+# Debian packages (libdlk1, libdlk-dev, dlk-tools, dlk-bus-policy and the
+# debug symbols) in a build of their own, checked with lintian; with
+# ARCH=arm64|armhf on the command line, the target's packages.
+package:
+	JOBS=$(JOBS) bash scripts/package $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
 
 format:
 	git ls-files '*.c' '*.h' '*.cpp' '*.hpp' '*.cc' | xargs clang-format -i
