@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "common/thread.h"
+#include "dlk_host.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define DLK_UNDER_THREAD_SANITIZER 1
@@ -24,12 +26,15 @@
 namespace dlk {
 namespace {
 
+constexpr int kDefaultWorkThreads = 4;
+constexpr int kMaxWorkThreads = 1024;
+
 // libuv's own reading of the pool size (default 4, at least 1, at most 1024).
 int workQueueSize() {
     const char* text = std::getenv("UV_THREADPOOL_SIZE");
-    int n = text != nullptr ? std::atoi(text) : 4;
+    int n = text != nullptr ? std::atoi(text) : kDefaultWorkThreads;
     if (n < 1) n = 1;
-    if (n > 1024) n = 1024;
+    if (n > kMaxWorkThreads) n = kMaxWorkThreads;
     return n;
 }
 
@@ -114,6 +119,21 @@ void* startWorkers(void*) {
 }
 
 }  // namespace
+
+bool applyWorkThreadsSetting() noexcept {
+    if (std::getenv("UV_THREADPOOL_SIZE") != nullptr) return true;
+    int err = 0;
+    int n = CfgGetIntValueV1(kWorkThreadsKey, kDefaultWorkThreads, &err);
+    if (err != 0) return err == -1;  // missing: libuv's default; wrong type: refused
+    const bool inRange = n >= 1 && n <= kMaxWorkThreads;
+    if (!inRange) n = kDefaultWorkThreads;
+    try {
+        setenv("UV_THREADPOOL_SIZE", std::to_string(n).c_str(), 0);
+    } catch (...) {
+        // Without memory libuv keeps its default.
+    }
+    return inRange;
+}
 
 void adoptWorkQueueThreads() noexcept {
     static std::atomic<bool> started{false};

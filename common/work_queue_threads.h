@@ -14,6 +14,17 @@ namespace dlk {
 
 inline constexpr const char* kWorkQueueThreadName = "dlk-uv-work";
 
+// The size of libuv's work queue, from the module's configuration:
+// "Global.Loop.WorkThreads" (default 4, libuv's own; 1 to 1024). libuv reads
+// it only from UV_THREADPOOL_SIZE, once, when its first work request starts
+// the workers, so start-up calls this after reading the configuration and
+// before any thread of the library starts: setting the environment is safe
+// only while no other thread reads it. An explicit UV_THREADPOOL_SIZE wins.
+// Returns false for a value out of range (the default is taken; the caller
+// says so once logging runs).
+inline constexpr const char* kWorkThreadsKey = "Global.Loop.WorkThreads";
+bool applyWorkThreadsSetting() noexcept;
+
 // Once per process; later calls do nothing. The naming items wait for each
 // other, briefly and with a time limit, so that each worker takes one.
 void adoptWorkQueueThreads() noexcept;

@@ -4,9 +4,10 @@
 // log queue until logging runs), logging is up before every other message,
 // the bus name is owned before anything is installed, and the runtime
 // record is published before the heartbeat, the transfer engine and the
-// host's EvpSystemInit, which read it. Two steps that need nothing before
-// them, connecting to the bus and libcurl's global set-up, begin on threads
-// of their own right after the input check and are taken at their turn;
+// host's EvpSystemInit, which read it. The configuration is read right
+// after the input check, before any library thread starts. Two steps that
+// need nothing before them, connecting to the bus and libcurl's global
+// set-up, begin on threads of their own right after that and are taken at their turn;
 // both have ended whenever start-up returns. A refused start-up gives back
 // whatever the daemon holds for its name request, so that a retry in the
 // same process (or another instance) can own the name; a retry keeps what
@@ -117,6 +118,21 @@ DBusConnection* failAfterAdapters(DBusConnection* conn, const char* pBusName, in
     return failAfterName(conn, pBusName, code, pErrno);
 }
 
+// The configuration is read once, at the first start-up and before any
+// thread of the library starts: the size of libuv's work queue
+// (Global.Loop.WorkThreads) reaches libuv only through the environment,
+// which is safe to set only while no other thread reads it. Returns whether
+// that key's value was usable (prepareProcessOnce says so otherwise).
+bool readConfigurationOnce() {
+    static bool read = false;
+    static bool workThreadsValid = true;
+    if (read) return workThreadsValid;
+    read = true;
+    CfgFileInit();
+    workThreadsValid = dlk::applyWorkThreadsSetting();
+    return workThreadsValid;
+}
+
 // The steps that prepare the process rather than the connection run at the
 // first start-up that gets past the input check and are kept by every later
 // one: configuration, logging and its output thread, the version banner,
@@ -127,7 +143,6 @@ void prepareProcessOnce(uv_loop_t* pLoop, const char* pBusName) {
     static bool prepared = false;
     if (prepared) return;
     prepared = true;
-    CfgFileInit();
     const char* shortName = shortModuleName(pBusName);
     DLK_InitLOG(shortName, 0, 1);
     DLK_EnableLogLevel(31, 1);
@@ -135,6 +150,10 @@ void prepareProcessOnce(uv_loop_t* pLoop, const char* pBusName) {
     DLK_LOG(LOG_Info, "%s Ver:%s (Build: %s %s  GCC Ver:%s) With %d(bits) OS\n", shortName,
             GetCurrentVersion(), __DATE__, __TIME__, kCompilerVersion,
             static_cast<int>(sizeof(void*) * 8));
+    if (!readConfigurationOnce()) {
+        DLK_LOGW("%s is not a whole number from 1 to 1024: libuv's work queue keeps 4 threads\n",
+                 dlk::kWorkThreadsKey);
+    }
     const int mode = settleServerMode();
     SetCurrentServerMode(mode);
     DumpCurServerAddr("Default");
@@ -198,6 +217,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // Room for about a hundred transfers' descriptors while growing the
     // table is cheap: before the first thread starts (see the header).
     if (dlk::singleThreaded()) dlk::reserveDescriptorTable(256);
+    readConfigurationOnce();
     // libcurl's global set-up runs beside the steps up to the transfer
     // engine's start, which takes it over; whatever way start-up ends, it
     // has finished when this returns.
