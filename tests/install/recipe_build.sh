@@ -84,7 +84,8 @@ DESTDIR=$dest cmake --build "$b" --target install >"$work/install.log" 2>&1 \
 
 echo "== recipe build $arch: the installed tree"
 # Runtime files only.
-unexpected=$(cd "$dest" && find . \( -type f -o -type l \) | sed 's#^\./#/#' | grep -vE \
+installed=$(cd "$dest" && find . \( -type f -o -type l \) | sed 's#^\./#/#')
+unexpected=$(grep -vE <<<"$installed" \
   -e '^/usr/lib/libdlk(-host)?\.so(\.[0-9]+)*$' -e '^/usr/lib/pkgconfig/dlk\.pc$' \
   -e '^/usr/lib/cmake/dlk/[^/]+\.cmake$' -e '^/usr/include/dlk/[^/]+\.(h|hpp)$' \
   -e '^/usr/bin/dlkctl$' -e '^/usr/share/man/man1/dlkctl\.1$' \
