@@ -8,9 +8,12 @@ BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The project's own builds: tests, benchmarks and warnings as errors (a plain
-# cmake configure, as a device image's recipe runs it, has the last two off).
-DEV_FLAGS = -DBUILD_TESTING=ON -DDLK_BUILD_BENCH=ON -DDLK_WERROR=ON
+# The project's own builds: tests and warnings as errors (a plain cmake
+# configure, as a device image's recipe runs it, has the second off). The
+# benchmarks only when asked (BENCH=ON: make bench and CI ask), so that make
+# test needs none of the benchmarks' packages.
+BENCH ?= OFF
+DEV_FLAGS = -DBUILD_TESTING=ON -DDLK_BUILD_BENCH=$(BENCH) -DDLK_WERROR=ON
 
 .PHONY: all setup configure build test demo bench install uninstall package clean format check-style cross faults
 
@@ -45,7 +48,7 @@ demo:
 	bash scripts/demo $(DEMO_BUILD)
 
 bench:
-	$(MAKE) build SETUP=bench
+	$(MAKE) build SETUP=bench BENCH=ON
 	bash scripts/bench $(BUILD)
 
 install: build
