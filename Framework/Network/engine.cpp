@@ -551,6 +551,21 @@ void finishStop() noexcept {
     // The file work of the downloads finished above (and of those already
     // finishing) is done before the shut-down returns.
     stopFileWorker();
+    // Downloads whose file work a stuck thread still holds (their
+    // continuations were given up) get their one call here, as a time-out:
+    // what becomes of their files is no longer known.
+    std::vector<std::string> left;
+    try {
+        for (InetRequest* req : table.snapshot()) left.push_back(req->reqId);
+    } catch (...) {
+        dlk::outOfMemoryExit();
+    }
+    for (const std::string& id : left) {
+        InetRequest* req = table.find(id);
+        if (req == nullptr) continue;
+        completeOnce(*req, nullptr, req->iSize, -CURLE_OPERATION_TIMEDOUT);
+        std::unique_ptr<InetRequest> owned = table.remove(id);
+    }
     st.stopPending = false;
 }
 

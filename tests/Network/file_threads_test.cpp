@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Framework/Network/net_testing.h"
 #include "Network/net_test_support.h"
 #include "support/test_host.h"
 
@@ -94,6 +95,7 @@ TEST_F(AStalledDestination, IsLeftBehindByTheShutDownWithOneLine) {
     EXPECT_EQ(piped.calls, 1);
     EXPECT_EQ(piped.status, -28);
     EXPECT_EQ(logs.count(LOG_Error, "stuck on its destination"), 1);
+    EXPECT_EQ(dlk::net::testing::requestCount(), 0u) << "a record outlived the shut-down";
     // The thread left behind gets EPIPE once the reader goes, and ends.
     ::close(reader);
     reader = -1;
