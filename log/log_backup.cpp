@@ -239,13 +239,14 @@ bool backupDeliveryConfigured() noexcept {
            g_mailAccountComplete.load(std::memory_order_relaxed);
 }
 
-bool backupFullLogFile(int dirFd, const char* name, const char* /*logPath*/) noexcept {
+bool backupFullLogFile(int dirFd, const char* name, int logFd) noexcept {
     if (name == nullptr || name[0] == '\0') return false;
     try {
         int dir = dirFd >= 0 ? dirFd : AT_FDCWD;
         // Locked before it is moved: no other run can take it over between
         // the rename and the lock.
-        std::shared_ptr<ItemLock> lock = ItemLock::take(dir, name);
+        std::shared_ptr<ItemLock> lock =
+            logFd >= 0 ? ItemLock::share(logFd) : ItemLock::take(dir, name);
         if (!lock) return false;
         for (int attempt = 0; attempt < 1000; ++attempt) {
             std::uint32_t index = g_lastIndex.fetch_add(1, std::memory_order_relaxed) + 1;

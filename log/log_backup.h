@@ -90,10 +90,11 @@ void queueBackupItem(int dirFd, std::string name, std::uint32_t index, std::time
 bool backupDeliveryConfigured() noexcept;
 
 // Moves the full log file `name` in the directory dirFd aside as the next
-// item ("<pid>_<procName>_<index>.log") and queues it. False when it could
-// not be moved: the caller then restarts the file as it would without a
-// backup. logPath is not used (kept for the caller's form).
-bool backupFullLogFile(int dirFd, const char* name, const char* logPath) noexcept;
+// item ("<pid>_<procName>_<index>.log") and queues it. logFd is the open
+// log file, whose lock (this run's) the item keeps; -1: the lock is taken
+// by name. False when it could not be moved: the caller then restarts the
+// file as it would without a backup.
+bool backupFullLogFile(int dirFd, const char* name, int logFd = -1) noexcept;
 
 // At DLK_InitLOG: takes over the items that an earlier run of procName left
 // in dirFd (log files whose owner's lock can be taken), and removes the

@@ -69,6 +69,29 @@ std::shared_ptr<ItemLock> ItemLock::take(int dirFd, const std::string& name) noe
     }
 }
 
+std::shared_ptr<ItemLock> ItemLock::share(int fd) noexcept {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return nullptr;
+    // The same open file: the lock it holds is this one's too; one it does
+    // not hold yet is taken now.
+    int rc;
+    do {
+        rc = ::flock(dup, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+        ::close(dup);
+        return nullptr;
+    }
+    try {
+        auto lock = std::make_shared<ItemLock>();
+        lock->fd_ = dup;
+        return lock;
+    } catch (...) {
+        ::close(dup);
+        return nullptr;
+    }
+}
+
 std::uint64_t fileSizeAt(int dirFd, const std::string& name) noexcept {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;

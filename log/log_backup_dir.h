@@ -51,6 +51,9 @@ public:
     // Opens name in dirFd and takes its lock without waiting; null when the
     // file is missing, not a regular file, or its owner still runs.
     static std::shared_ptr<ItemLock> take(int dirFd, const std::string& name) noexcept;
+    // Keeps the lock of an open file (a duplicate of fd, which shares its
+    // lock), taking it when no one holds it yet; null when another holds it.
+    static std::shared_ptr<ItemLock> share(int fd) noexcept;
 
 private:
     int fd_ = -1;

@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char* kLogDir = ".";
 
+// Global.Log.KeepPrevious as DLK_InitLOG read it (the output thread keeps
+// its own copy, set with setKeepPrevious).
+bool g_keepPreviousSetting = true;
+
 // Copies at most cap - 1 characters and the NUL.
 void copyTruncated(char* dst, std::size_t cap, const char* src) {
     std::size_t n = std::strlen(src);
@@ -82,6 +86,8 @@ void readConfiguration(int enable) {
     int limit =
         CfgGetIntValue("Global.Log.QueueLimitBytes", static_cast<int>(kDefaultQueueLimitBytes));
     setQueueLimit(limit > 0 ? static_cast<std::size_t>(limit) : kDefaultQueueLimitBytes);
+    g_keepPreviousSetting = CfgGetBoolValue("Global.Log.KeepPrevious", 1) != 0;
+    setKeepPrevious(g_keepPreviousSetting);
 }
 
 // The MAC field is filled by the first upload that sends the form (its
@@ -138,17 +144,23 @@ void initLog(const char* tag, int enable) noexcept {
             std::string path = std::string(kLogDir) + "/" + g_LogProcessInfo.procName + "_" +
                                std::to_string(g_LogProcessInfo.pid) + ".log";
             copyTruncated(g_LogProcessInfo.logPath, sizeof g_LogProcessInfo.logPath, path.c_str());
-            // Earlier runs' files go before the new file is opened, so the
-            // new one survives; a running instance keeps its own.
-            removeLeftovers(kLogDir, g_LogProcessInfo.procName);
-            openLogFile();
-            // Mail backups an ended run could not send wait for this one.
-            adoptLeftoverBackups(AT_FDCWD, g_LogProcessInfo.procName);
         }
         const char* noColour = std::getenv("NO_COLOR");
         setConsoleColours(noColour == nullptr || noColour[0] == '\0');
         g_bEnableLog.store(enable);
+        // Read before the file is opened: Global.Log.KeepPrevious decides
+        // what is kept of the earlier runs.
         readConfiguration(enable);
+        {
+            std::lock_guard fileLock(g_logFileLock);
+            // Earlier runs' files go (the newest ended run's log is kept as
+            // the previous log) before the new file is opened, so the new
+            // one survives; a running instance keeps its own.
+            removeLeftovers(kLogDir, g_LogProcessInfo.procName, g_keepPreviousSetting);
+            openLogFile();
+            // Mail backups an ended run could not send wait for this one.
+            adoptLeftoverBackups(AT_FDCWD, g_LogProcessInfo.procName);
+        }
         fillUploadIdentity();
     } catch (...) {
     }

@@ -1,7 +1,9 @@
 // DLK_InitLOG and UpgradLogConfigure, with the programmable test host.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,10 @@ TEST_F(InitLog, NamesTheFileAfterTheExecutableAndPidAndRemovesWhatNoRunningInsta
     for (const auto* list : {&gone, &kept}) {
         for (const std::string& f : *list) dlk::log::test::writeFile(f, "old");
     }
+    // The newest ended run's log is kept as the previous log.
+    dlk::log::test::writeFile(name + "_99999.log", "the newest ended run's last line\n");
+    const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (name + "_1.log").c_str(), hourAgo, 0), 0);
     DLK_InitLOG("tag", 0, 1);
     EXPECT_STREQ(dlk::log::g_LogProcessInfo.procName, name.c_str());
     EXPECT_EQ(dlk::log::g_LogProcessInfo.logPath, "./" + mine);
@@ -98,8 +104,11 @@ TEST_F(InitLog, NamesTheFileAfterTheExecutableAndPidAndRemovesWhatNoRunningInsta
     std::sort(files.begin(), files.end());
     std::vector<std::string> expected = kept;
     expected.push_back(mine);
+    expected.push_back(name + "_previous.log");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
+    EXPECT_EQ(dlk::log::test::readFile(name + "_previous.log"),
+              "the newest ended run's last line\n");
 }
 
 TEST_F(InitLog, ReadsEveryKeyWithItsDefault) {
@@ -116,7 +125,8 @@ TEST_F(InitLog, ReadsEveryKeyWithItsDefault) {
                                                      {"Global.Log.LogToEMail.Enable", "0"},
                                                      {"Global.Log.LogToFile", "1"},
                                                      {"Global.Log.LogToServer", "1"},
-                                                     {"Global.Log.LogToUDPServer.Enable", "0"}}));
+                                                     {"Global.Log.LogToUDPServer.Enable", "0"},
+                                                     {"Global.Log.KeepPrevious", "1"}}));
     EXPECT_EQ(th::callArgs("CfgGetIntValue"),
               (Args{{"Global.Log.Level", "287", "NULL"},
                     {"Global.Log.QueueLimitBytes", "1048576", "NULL"}}));

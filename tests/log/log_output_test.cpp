@@ -225,12 +225,16 @@ TEST_F(TheOutputThread, KeepsTheSizeLimitOfTheFileAfterAChangeOfDirectory) {
         pos += 1000;
         batches.waitFor(pos);
     }
-    // 3 MB written: the file restarted in place, so it holds less than the
-    // limit and 99 lines, and nothing was written beside it.
-    std::string file = readFile(dir_.path() + "/" + logPath_.substr(2));
-    EXPECT_LE(file.size(), static_cast<std::size_t>(0xFFFFF) + 99 * (kStampLen + 100));
-    EXPECT_GT(file.size(), 0u);
-    EXPECT_EQ(dir_.files().size(), 1u);
+    // 3 MB written: the file restarted by rename in the directory of
+    // DLK_InitLOG, so it and its one previous generation each hold less
+    // than the limit and 99 lines, and nothing was written anywhere else.
+    const std::string path = dir_.path() + "/" + logPath_.substr(2);
+    for (const std::string& f : {path, path + ".1"}) {
+        std::string file = readFile(f);
+        EXPECT_LE(file.size(), static_cast<std::size_t>(0xFFFFF) + 99 * (kStampLen + 100)) << f;
+        EXPECT_GT(file.size(), 0u) << f;
+    }
+    EXPECT_EQ(dir_.files().size(), 2u);
     EXPECT_TRUE(elsewhere.files().empty());
 }
 

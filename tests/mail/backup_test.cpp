@@ -255,28 +255,43 @@ TEST_F(LogBackup, MailsEachReportWithItsArchiveWhenConfigured) {
     EXPECT_TRUE(exists("812_ctrl_5.log"));
 }
 
-TEST_F(LogBackup, WithoutMailDeliveryTheFullLogFileIsEmptiedInPlace) {
-    startLog();
-    ASSERT_FALSE(lg::backupDeliveryConfigured());
-    std::string logPath = lg::g_LogProcessInfo.logPath;
-    int reader = open(logPath.c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    struct stat before {};
-    ASSERT_EQ(fstat(reader, &before), 0);
-    {
-        std::lock_guard lock(lg::g_logFileLock);
-        ASSERT_TRUE(lg::writeLogLine("full file\n"));
-        lg::restartLogFile();
-        ASSERT_TRUE(lg::writeLogLine("fresh\n"));
+// Without mail delivery the full file becomes "<name>.1" (replacing an
+// older one) and a fresh file takes the name; with KeepPrevious false it is
+// emptied in place, as a log directory in RAM wants.
+TEST_F(LogBackup, WithoutMailDeliveryTheFullLogFileIsKeptAsOneGenerationOrEmptied) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "KeepPrevious true" : "KeepPrevious false");
+        dlk::testhost::setBool("Global.Log.KeepPrevious", keep);
+        startLog();
+        ASSERT_FALSE(lg::backupDeliveryConfigured());
+        std::string logPath = lg::g_LogProcessInfo.logPath;
+        int reader = open(logPath.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        struct stat before {};
+        ASSERT_EQ(fstat(reader, &before), 0);
+        {
+            std::lock_guard lock(lg::g_logFileLock);
+            ASSERT_TRUE(lg::writeLogLine("older file\n"));
+            lg::restartLogFile();
+            ASSERT_TRUE(lg::writeLogLine("full file\n"));
+            lg::restartLogFile();
+            ASSERT_TRUE(lg::writeLogLine("fresh\n"));
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(logPath.c_str(), &after), 0);
+        EXPECT_EQ(readFile(logPath), "fresh\n");
+        if (keep) {
+            // The name holds a new file; the one before is the generation.
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(readFile(logPath + ".1"), "full file\n");
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_FALSE(exists(logPath + ".1"));
+        }
+        close(reader);
+        EXPECT_TRUE(lg::testing::backupItems().empty());
+        unlink((logPath + ".1").c_str());
     }
-    // The same file, emptied: a reader that follows it goes on reading.
-    struct stat after {};
-    ASSERT_EQ(fstat(reader, &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(readFile(logPath), "fresh\n");
-    close(reader);
-    EXPECT_TRUE(lg::testing::backupItems().empty());
-    EXPECT_FALSE(exists(logPath + ".1"));
 }
 
 // A full disk: the archive of a moved-aside file cannot be written, so the
@@ -424,7 +439,7 @@ TEST_F(LogBackup, TheNextRunTakesOverTheItemsOfADeadRunOnly) {
             std::strcpy(lg::g_LogProcessInfo.procName, "ctrl");
             for (int i = 1; i <= 2; ++i) {
                 writeFile("full.log", std::string(tag) + " file " + std::to_string(i) + "\n");
-                if (!lg::backupFullLogFile(AT_FDCWD, "full.log", "./full.log")) _exit(3);
+                if (!lg::backupFullLogFile(AT_FDCWD, "full.log")) _exit(3);
             }
             char b = 'q';
             if (write(fds[1], &b, 1) != 1) _exit(4);
@@ -474,7 +489,7 @@ TEST_F(LogBackup, TheNextRunTakesOverTheItemsOfADeadRunOnly) {
     EXPECT_EQ(readFile(a + "_ctrl_2.log"), "alive file 2\n");
     EXPECT_TRUE(lg::testing::backupItems().empty());
     writeFile("mine.log", "mine\n");
-    ASSERT_TRUE(lg::backupFullLogFile(AT_FDCWD, "mine.log", "./mine.log"));
+    ASSERT_TRUE(lg::backupFullLogFile(AT_FDCWD, "mine.log"));
     EXPECT_EQ(lg::testing::backupItems().at(0).index, 3u);
 
     kill(alive.pid, SIGKILL);

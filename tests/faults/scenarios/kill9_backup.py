@@ -42,7 +42,9 @@ def items(d):
     """{(run, first line): file} for every moved-aside log and archive."""
     out = {}
     for f in os.listdir(d):
-        if re.search(r"\.log\.\d+$", f) or f.endswith(".log.gz"):
+        # PID_NAME_N.log (moved aside), NAME_PID.log.N (older releases), archives
+        if (re.search(r"^\d+_.+_\d+\.log$", f) or re.search(r"\.log\.\d+$", f)
+                or f.endswith(".log.gz")):
             key = first_line(content(os.path.join(d, f)))
             if key:
                 out[key] = f
