@@ -488,6 +488,13 @@ void removeItem(std::uint64_t key) {
 
 namespace {
 
+bool hasItem(std::uint64_t key) {
+    std::lock_guard lock(g_uvLogBackLock);
+    const auto& list = state().g_pLogBackupList;
+    return std::any_of(list.begin(), list.end(),
+                       [key](const BackupItem& i) { return i.key == key; });
+}
+
 void backOff(std::time_t now) {
     std::lock_guard lock(g_uvLogBackLock);
     WorkerState& s = state();
@@ -512,7 +519,12 @@ void deliverReports(const std::vector<BackupReport>& reports, std::time_t now) {
     for (const auto& r : reports) {
         // A failed send is logged by the sender; the item waits for the
         // next try, and so do the ones after it.
-        if (mailReport(state().mail, r.subject, r.body, r.archive) != 0) {
+        const int rc = mailReport(state().mail, r.subject, r.body, r.archive);
+        if (rc != 0) {
+            // The mail of an item the cap removed before its archive was
+            // read cannot be built (-20); that says nothing about the
+            // server, so the next report is tried.
+            if (rc == -20 && !hasItem(r.key)) continue;
             backOff(now);
             return;
         }
