@@ -25,10 +25,25 @@ for name in alarm player controller monitor logcat dbus-daemon; do
   fi
 done
 
-# Ctrl-C (SIGINT to the whole process group, as a terminal sends it): the
-# run stops early, still stops what it started and ends with 130.
-out=$(timeout --preserve-status -s INT 4 bash "$src/scripts/demo" "$build" --duration 120 2>&1)
+# Ctrl-C (SIGINT to the whole process group, as a terminal sends it), once
+# the modules run (under an emulator their start-up alone can take seconds):
+# the run stops early, still stops what it started and ends with 130.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# A background job starts with SIGINT ignored, and a script cannot trap a
+# signal ignored at its start: the demo gets the default back, as from a terminal.
+setsid env --default-signal=INT bash "$src/scripts/demo" "$build" --duration 120 >"$log" 2>&1 &
+demo=$!
+for _ in $(seq 600); do
+  grep -q '^  module | ' "$log" && break
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^  module | ' "$log" || echo "demo test: no module line within 60 s; interrupting anyway" >&2
+kill -INT -- "-$demo" 2>/dev/null
+wait "$demo"
 status=$?
+out=$(cat "$log")
 echo "$out" | grep -vE '^  (bus|log|module) '
 [ "$status" -eq 130 ] || fail "an interrupted demo ended with $status"
 grep -q '^demo: interrupted, stopping early' <<<"$out" || fail "no word of the interruption"
