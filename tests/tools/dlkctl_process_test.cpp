@@ -451,14 +451,22 @@ TEST_F(DlkctlDownload, ExplainsAFailureInWords) {
     EXPECT_EQ(refused.err.find(dir.path + "/x was left with ") != std::string::npos, left)
         << refused.err;
     EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
-    // An HTTP status outside 2xx, and that a redirect is not followed.
+    // An HTTP status outside 2xx is named, and a redirect's target with it.
     Result missing = run({kDlkctl, "download", url("/fast/missing"), dir.path + "/m"}, dir.path);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("status -22: the server answered with an HTTP status outside 2xx "
-                               "(redirects, 3xx, are not followed"),
+    EXPECT_NE(missing.err.find("status -22: the server answers HTTP 404 to a HEAD request"),
               std::string::npos)
         << missing.err;
     EXPECT_EQ(lines(missing.err).size(), 1u) << missing.err;
+    Result moved = run({kDlkctl, "--json", "download", url("/moved"), dir.path + "/m"}, dir.path);
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_NE(moved.err.find("status -22: the server answers HTTP 301 to a HEAD request, a "
+                             "redirect to " +
+                             url("/fast/blob.bin") +
+                             ": redirects are not followed, download the final URL instead"),
+              std::string::npos)
+        << moved.err;
+    EXPECT_EQ(Json(moved.out)["httpStatus"]->valuedouble, 301) << moved.out;
     // A scheme in capitals is still http.
     Result upper = run({kDlkctl, "download", "HTTP://127.0.0.1:1/x", dir.path + "/u"}, dir.path);
     EXPECT_NE(upper.err.find("status -7:"), std::string::npos) << upper.err;

@@ -1,6 +1,8 @@
 """A loopback HTTP server for download tests.
 
 GET /fast/NAME  serves the file NAME of the directory given as argv[1].
+GET /moved      a redirect (301) to /fast/blob.bin.
+HEAD            the status and headers GET would give, without the body.
 GET /slow       announces 10 MB and then trickles 1 kB every 50 ms, so a
                 client can be interrupted mid-transfer.
 Prints "port N" once it listens (port chosen by the kernel).
@@ -15,8 +17,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def do_GET(self):
-        if self.path.startswith("/fast/"):
+    def do_HEAD(self):
+        self.do_GET(head=True)
+
+    def do_GET(self, head=False):
+        if self.path == "/moved":
+            self.send_response(301)
+            self.send_header("Location", "/fast/blob.bin")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path.startswith("/fast/"):
             path = os.path.join(sys.argv[1], os.path.basename(self.path))
             try:
                 with open(path, "rb") as f:
@@ -27,8 +37,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body)
-        elif self.path == "/slow":
+            if not head:
+                self.wfile.write(body)
+        elif self.path == "/slow" and not head:
             self.send_response(200)
             self.send_header("Content-Length", str(10 * 1000 * 1000))
             self.end_headers()

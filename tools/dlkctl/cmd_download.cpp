@@ -16,6 +16,7 @@
 
 #include "dlk_inet.h"
 #include "tools/dlkctl/commands.h"
+#include "tools/dlkctl/http_status.h"
 
 namespace dlk::tools {
 
@@ -237,6 +238,11 @@ int runDownload(Args& args, const Common& common) {
     }
     InetUnInit();
     double secs = static_cast<double>(uv_hrtime() - g_dl.startNs) / 1e9;
+    // The completion gives -22 without the status: one HEAD request asks
+    // the server again, so that the line can name it (and a redirect's
+    // target, which the engine does not follow).
+    std::optional<HttpAnswer> http;
+    if (!g_dl.cancelled && g_dl.status == -22) http = headStatus(g_dl.url);
 
     if (common.json) {
         std::unique_ptr<cJSON, void (*)(cJSON*)> o(cJSON_CreateObject(), cJSON_Delete);
@@ -247,6 +253,10 @@ int runDownload(Args& args, const Common& common) {
             o.get(), "meaning",
             cJSON_CreateString(g_dl.cancelled ? "cancelled"
                                               : downloadStatusText(g_dl.status).c_str()));
+        if (http) {
+            cJSON_AddItemToObject(o.get(), "httpStatus",
+                                  cJSON_CreateNumber(static_cast<double>(http->status)));
+        }
         cJSON_AddItemToObject(o.get(), "bytes", cJSON_CreateNumber(g_dl.size));
         cJSON_AddItemToObject(o.get(), "seconds", cJSON_CreateNumber(secs));
         char* text = cJSON_PrintUnformatted(o.get());
@@ -272,7 +282,8 @@ int runDownload(Args& args, const Common& common) {
                    humanBytes(static_cast<double>(after.st_size));
         }
         throw Failure("download of " + g_dl.url + " failed: status " + std::to_string(g_dl.status) +
-                      ": " + downloadStatusText(g_dl.status) + left);
+                      ": " + (http ? httpAnswerText(*http) : downloadStatusText(g_dl.status)) +
+                      left);
     }
     if (!common.json) {
         std::fprintf(common.out, "%s -> %s: %s in %.1f s (status 0: success)\n", g_dl.url.c_str(),

@@ -144,7 +144,9 @@ const HelpEntry kHelp[] = {
      "Downloads URL to DEST (default: ./ and the URL's last path component)\n"
      "through the library's transfer engine, with a progress bar on a terminal\n"
      "(percentage, bytes, rate). Ctrl-C cancels. The final status is explained in\n"
-     "words; the exit status is 0 on success, 1 on failure, 130 when cancelled.\n"
+     "words (after -22, the HTTP status a HEAD request then gets, and a redirect's\n"
+     "target: redirects are not followed); only http:// and https:// URLs are taken.\n"
+     "The exit status is 0 on success, 1 on failure, 130 when cancelled.\n"
      "  --quiet   no progress bar\n"},
 };
 
