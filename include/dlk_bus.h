@@ -206,8 +206,10 @@ DLK_API void DBusMsgCleanup(BusMessage* pMsg) DLK_NOEXCEPT;
 
 /* ---- Work-day calendar (any thread) ---------------------------------------
  * year: years since 1900, <= 0 for this year; day: 0-based day of the year,
- * < 0 for today. 1 work day, 0 day off, -1 day > 365, -31 no table yet,
- * -2 table of another year (both of the latter ask the controller). */
+ * < 0 for today. 1 work day, 0 day off, -1 day > 365, -31 no table held
+ * yet, -2 no table held for that year (both of the latter ask the
+ * controller). The tables of this year and the next are held side by side,
+ * so once the next year's table has come both years are answered. */
 DLK_API int CurrentIsWorkDay(int year, int day) DLK_NOEXCEPT;
 /* 1 once a table from the controller was stored, else 0. */
 DLK_API int IsHolidayDBSynced(void) DLK_NOEXCEPT;

@@ -6,19 +6,24 @@
 namespace dlk::timer {
 namespace {
 
-// Work-day searches end on their own when the year changes (the calendar
-// then answers for a table it does not hold); the bound only guarantees an
-// end whatever the calendar answers.
+// Work-day searches end on their own at a year without a table; the bound
+// only guarantees an end whatever the tables say.
 constexpr int kMaxDaySearch = 2 * 366;
 constexpr uint32_t kWeekendMask = 0x41;  // Sunday and Saturday
 
 // Steps cur until the calendar answers `wanted` for it. False when the
-// calendar cannot answer.
-bool findCalendarDay(struct tm& cur, int wanted) {
+// calendar cannot answer; when only because the table of cur's year has not
+// come yet, the alarm is marked pending at cur.
+bool findCalendarDay(Alarm& alarm, struct tm& cur, DayAnswer wanted) {
     for (int i = 0; i < kMaxDaySearch; ++i) {
-        const int answer = workDayAnswer(cur.tm_year, cur.tm_yday);
-        if (answer < 0) return false;
+        const DayAnswer answer = workDayAnswer(cur.tm_year, cur.tm_yday);
         if (answer == wanted) return true;
+        if (answer == DayAnswer::Pending) {
+            alarm.pending = true;
+            alarm.pendingDay = cur;
+            return false;
+        }
+        if (answer == DayAnswer::NoTable) return false;
         stepDay(cur);
     }
     return false;
@@ -70,13 +75,14 @@ int64_t atDayOf(Alarm& alarm, const struct tm& cur) {
 // cur, the first day the mode fires on, at the alarm's time of day.
 int64_t dayRule(Alarm& alarm, struct tm& cur) {
     auto& item = alarm.item;
+    alarm.pending = false;
     switch (item.repMode) {
         case REPEAT_MODE_EVERY_DAY:
             return atDayOf(alarm, cur);
         case REPEAT_MODE_WORKDAY:
-            return findCalendarDay(cur, 1) ? atDayOf(alarm, cur) : 0;
+            return findCalendarDay(alarm, cur, DayAnswer::WorkDay) ? atDayOf(alarm, cur) : 0;
         case REPEAT_MODE_HOLIDAY:
-            return findCalendarDay(cur, 0) ? atDayOf(alarm, cur) : 0;
+            return findCalendarDay(alarm, cur, DayAnswer::DayOff) ? atDayOf(alarm, cur) : 0;
         case REPEAT_MODE_WEEKEND:
             return findWeekday(cur, kWeekendMask) ? atDayOf(alarm, cur) : 0;
         case REPEAT_MODE_WEEKDAY:
@@ -305,6 +311,24 @@ int64_t occurrenceFromNow(Alarm& alarm, int64_t now) {
     item.timestamp = convertAtTimeOfDay(alarm);
     if (item.timestamp <= 0) return 0;
     return nextFireTimeAfter(alarm, now);
+}
+
+}  // namespace dlk::timer
+
+namespace dlk::timer {
+
+int64_t resumePending(Alarm& alarm, int64_t now) {
+    struct tm cur = localOf(now);
+    const struct tm& from = alarm.pendingDay;
+    if (from.tm_year > cur.tm_year || (from.tm_year == cur.tm_year && from.tm_yday > cur.tm_yday))
+        cur = from;
+    int64_t next = dayRule(alarm, cur);
+    if (next > 0 && next <= now) {
+        cur = localOf(next);
+        stepDay(cur);
+        next = dayRule(alarm, cur);
+    }
+    return next > now ? next : 0;
 }
 
 }  // namespace dlk::timer

@@ -18,6 +18,11 @@ int64_t intervalOf(const AlarmTimerItem& item);
 // read as Sundays only), or at least one day in bits 0-6.
 bool weekDayMaskUsable(uint32_t mask);
 
+// Every function below that returns 0 (or leaves timestamp 0) for want of a
+// work-day table that has not come yet marks the alarm pending, with the
+// day its search stopped at; without a pending mark, 0 means there is no
+// fire time at all (the controller holds no table for the year).
+
 // Fills onTime and timestamp of a fresh record whose requested fields are set
 // (timestamp 0: no day could be found, or the work-day calendar could not
 // answer). Also fixes the record's normalised fields (year and month of the
@@ -39,5 +44,9 @@ int64_t nextFireTimeAfter(Alarm& alarm, int64_t now);
 // the clock stepped back, the occurrences between the new now and the old
 // fire time are ahead again. Updates onTime; 0 when there is none.
 int64_t occurrenceFromNow(Alarm& alarm, int64_t now);
+
+// A pending alarm judged again once a table came: its next occurrence after
+// now, searched from the day its search stopped at (or today, if later).
+int64_t resumePending(Alarm& alarm, int64_t now);
 
 }  // namespace dlk::timer

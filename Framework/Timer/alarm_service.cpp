@@ -13,6 +13,7 @@
 #include "Framework/Timer/alarm_clock.h"
 #include "Framework/Timer/alarm_schedule.h"
 #include "Framework/Timer/alarm_table.h"
+#include "Framework/Timer/alarm_workday.h"
 #include "Framework/Timer/repeat_mode.h"
 #include "common/c_boundary.h"
 #include "common/log_prefix.h"
@@ -49,6 +50,7 @@ struct State {
     std::thread::id loopThread;
     // The clocks at the previous tick (loop thread only).
     bool haveReading = false;
+    uint64_t calendarGeneration = 0;
     ClockReading lastReading{};
 };
 
@@ -186,13 +188,14 @@ int add(const AlarmTimerItem& request, int* pErrno) {
     // or the past (1901 is refused, 2100 accepted).
     const auto& item = alarm->item;
     const int64_t d = item.timestamp - now;
-    if (d < -1 || item.timestamp == 0) {
+    if (!alarm->pending && (d < -1 || item.timestamp == 0)) {
         logRejected(item, now, d);
         setErrno(pErrno, -1);
         return -1;
     }
 
     setErrno(pErrno, 0);
+    const int pendingYear = alarm->pendingDay.tm_year;
     State& s = state();
     alarm->item.timerId = s.g_iAlarmId.fetch_add(1);
     AlarmTimerItem added;
@@ -203,6 +206,10 @@ int add(const AlarmTimerItem& request, int* pErrno) {
         added = s.g_TimerTbl.add(std::move(alarm))->item;
     }
     logAdded(added);
+    if (added.timestamp == 0) {
+        DLK_LOGI("Timer %u waits for the work-day table of %d\n", added.timerId,
+                 pendingYear + 1900);
+    }
     return static_cast<int>(added.timerId);
 }
 
@@ -252,6 +259,19 @@ void logReadd(const AlarmTimerItem& item) {
              repeatModeName(item.repMode), u32(item.timestamp));
 }
 
+void logPending(const Alarm& alarm) {
+    DLK_LOGI("Timer %u waits for the work-day table of %d\n", alarm.item.timerId,
+             alarm.pendingDay.tm_year + 1900);
+}
+
+// A repeating alarm whose next day lies in a year without a table yet stays
+// in the table, behind every alarm with a fire time, until the table (or
+// the controller's answer that it has none) comes. Table locked.
+void waitForTable(AlarmTable& table, Alarm* e) {
+    table.reschedule(e, kPendingKey);
+    logPending(*e);
+}
+
 // An alarm found due more than kMaxLateSeconds after its fire time (a clock
 // step forward, a suspend, a stalled loop): a one-shot alarm is deleted, a
 // repeating one moves on to its next occurrence after now, without a
@@ -267,6 +287,10 @@ void handleOutOfTime(AlarmTable& table, Alarm* e, int64_t now) {
     const int64_t missed = item.timestamp;
     const int64_t next = nextFireTimeAfter(*e, now);
     if (next == 0) {
+        if (e->pending) {
+            waitForTable(table, e);
+            return;
+        }
         logRepeatError(item);
         table.remove(e);
         return;
@@ -293,6 +317,10 @@ void afterFiring(State& s, Alarm* e, int64_t judge) {
     }
     const int64_t next = nextFireTime(*e, judge);
     if (next == 0) {
+        if (e->pending) {
+            waitForTable(table, e);
+            return;
+        }
         logRepeatError(item);
         table.remove(e);
         return;
@@ -315,7 +343,8 @@ bool runSlice(State& s) {
     for (bool first = true;; first = false) {
         Alarm* e = table.head();
         if (e != nullptr && e->firing) return false;  // a slice run from inside a callback
-        if (e == nullptr || s.run.judges.empty() || e->item.timestamp > s.run.judges.back()) {
+        if (e == nullptr || e->pending || s.run.judges.empty() ||
+            e->item.timestamp > s.run.judges.back()) {
             s.run.judges.clear();
             return false;
         }
@@ -408,6 +437,7 @@ void rejudgeAfterStepBack(State& s, int64_t now, int64_t stepSeconds) {
     const int64_t bound = running ? judges.back() : 0;
     auto removed = s.g_TimerTbl.retimeAll([&](Alarm& a) -> int64_t {
         AlarmTimerItem& item = a.item;
+        if (a.pending) return kPendingKey;
         if (running && item.timestamp <= bound) return item.timestamp + stepSeconds;
         if (item.repMode == REPEAT_MODE_NONE) return item.timestamp;
         if (item.repMode == REPEAT_MODE_EVERY_TIME) {
@@ -418,9 +448,26 @@ void rejudgeAfterStepBack(State& s, int64_t now, int64_t stepSeconds) {
             item.onTime = localOf(next);
             return next;
         }
-        return occurrenceFromNow(a, now);
+        const int64_t next = occurrenceFromNow(a, now);
+        return next == 0 && a.pending ? kPendingKey : next;
     });
     for (int64_t& judge : judges) judge += stepSeconds;
+    for (const auto& alarm : removed) logRepeatError(alarm->item);
+}
+
+// A work-day table (or the controller's answer that it has none) came: the
+// alarms that wait for one are judged again. Table locked.
+void rejudgePending(State& s, int64_t now) {
+    bool any = false;
+    s.g_TimerTbl.forEach([&](const Alarm& a) { any = any || a.pending; });
+    if (!any) return;
+    auto removed = s.g_TimerTbl.retimeAll([&](Alarm& a) -> int64_t {
+        if (!a.pending) return a.item.timestamp;
+        const int64_t next = resumePending(a, now);
+        if (next != 0) return next;
+        // Still waiting (the next table), or none to come: deleted.
+        return a.pending ? kPendingKey : 0;
+    });
     for (const auto& alarm : removed) logRepeatError(alarm->item);
 }
 
@@ -439,10 +486,17 @@ void tick(const ClockReading& reading) {
             rejudgeAfterStepBack(s, now, seconds);
         }
     }
+    workDayTick(now, reading.bootMs / 1000);
+    const uint64_t generation = workDayGeneration();
+    if (generation != s.calendarGeneration) {
+        s.calendarGeneration = generation;
+        std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
+        rejudgePending(s, now);
+    }
     {
         std::lock_guard<std::mutex> lock(s.g_uvHashRwLock);
         Alarm* head = s.g_TimerTbl.head();
-        if (head == nullptr || head->item.timestamp > now) return;
+        if (head == nullptr || head->pending || head->item.timestamp > now) return;
         if (s.run.judges.empty() || now > s.run.judges.back()) s.run.judges.push_back(now);
     }
     // A run that goes on in the idle handle keeps going there: one slice per

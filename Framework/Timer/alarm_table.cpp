@@ -44,8 +44,9 @@ Alarm* AlarmTable::add(std::unique_ptr<Alarm> alarm) {
     try {
         auto [idIt, fresh] = byId_.try_emplace(raw->item.timerId, raw);
         try {
-            heap_.push_back(
-                Slot{FireKey{raw->item.timestamp, raw->item.priority, raw->seq}, std::move(alarm)});
+            heap_.push_back(Slot{FireKey{raw->pending ? kPendingKey : raw->item.timestamp,
+                                         raw->item.priority, raw->seq},
+                                 std::move(alarm)});
         } catch (const std::bad_alloc&) {
             if (fresh) byId_.erase(idIt);
             throw;

@@ -49,6 +49,12 @@ public:
     // (a step of the clock, a work-day table that arrives).
     std::vector<std::unique_ptr<Alarm>> retimeAll(const std::function<int64_t(Alarm&)>& f);
 
+    // Calls f for every alarm, in no particular order.
+    template <class F>
+    void forEach(F&& f) const {
+        for (const auto& slot : heap_) f(*slot.alarm);
+    }
+
     // The alarm that fires first, or null.
     Alarm* head() const { return heap_.empty() ? nullptr : heap_.front().alarm.get(); }
 

@@ -1,9 +1,11 @@
 #include "Framework/Timer/alarm_workday.h"
 
-#include "dlk_bus.h"
-
 namespace dlk::timer {
 
-int workDayAnswer(int tmYear, int tmYday) { return CurrentIsWorkDay(tmYear, tmYday); }
+DayAnswer workDayAnswer(int tmYear, int tmYday) { return bus::judgeDay(tmYear, tmYday); }
+
+uint64_t workDayGeneration() { return bus::workDayGeneration(); }
+
+void workDayTick(int64_t wallNow, int64_t bootSeconds) { bus::workDayTick(wallNow, bootSeconds); }
 
 }  // namespace dlk::timer

@@ -16,7 +16,11 @@
 /* Library commands the controller serves or sends. */
 #define BUS_CMD_WORKDAY_REQUEST 0xF100u /* any module -> controller */
 #define BUS_CMD_WORKDAY_TABLE 0xF101u   /* controller -> the module that asked */
-#define BUS_CMD_WIFI_STATUS 0x0B07u     /* controller -> everybody (broadcast) */
+/* The answer 0xF101 carries a WorkDayTable (structure type 8) with the full
+ * year (2027); when the controller holds no table for the year asked, the
+ * answer's year is the negated full year (-2027), holidayDBSynced 0 and
+ * every day flag 0. */
+#define BUS_CMD_WIFI_STATUS 0x0B07u /* controller -> everybody (broadcast) */
 
 /* The bus name of a ModuleId (a module answers whoever asked), or NULL. */
 static inline const char* demoBusName(uint32_t modId) {

@@ -4,7 +4,10 @@
  * It does the two jobs the library expects of the controller:
  *  - serves the work-day calendar: a module whose alarm needs to know the
  *    work days sends 0xF100 with the year it wants; we answer with 0xF101
- *    and that year's table, built from a JSON calendar file;
+ *    and that year's table, built from a JSON calendar file, or - for a
+ *    year the calendar does not hold - with 0xF101 whose year is the
+ *    negated full year (-2028) and whose day flags are all 0: "no table
+ *    for that year", after which the module stops waiting for one;
  *  - broadcasts the Wi-Fi status (0x0B07) every few seconds.
  *
  * Usage: controller CALENDAR.json [--wifi-iface NAME|none]
@@ -12,7 +15,9 @@
  * The calendar file lists the exceptions to "Monday to Friday are work
  * days":
  *   { "holidays": ["2026-12-25", "2026-12-26"],   days off
- *     "workdays": ["2026-12-20"] }                 make-up work days
+ *     "workdays": ["2026-12-20"],                  make-up work days
+ *     "years": [2026, 2027] }                      the years it holds
+ * Without "years" every year from 2018 on is served.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,7 +100,23 @@ static void buildTable(WorkDayTable* table, int fullYear) {
     free(text);
 }
 
-/* Work-day request from any module: answer with the year it asked for. */
+/* 1 when the calendar holds `fullYear`: it lists no "years", or lists it. */
+static int holdsYear(int fullYear) {
+    char* text = readFile(g_calendarPath);
+    cJSON* root = text != NULL ? cJSON_Parse(text) : NULL;
+    const cJSON* years = root != NULL ? cJSON_GetObjectItem(root, "years") : NULL;
+    int held = !cJSON_IsArray(years);
+    for (int i = 0; !held && i < cJSON_GetArraySize(years); ++i) {
+        const cJSON* y = cJSON_GetArrayItem(years, i);
+        held = cJSON_IsNumber(y) && (int)y->valuedouble == fullYear;
+    }
+    cJSON_Delete(root);
+    free(text);
+    return held;
+}
+
+/* Work-day request from any module: answer with the year it asked for, or
+ * with "no table" for a year the calendar does not hold. */
 static void serveWorkDays(const BusMessage* msg) {
     int err = 0;
     WorkDayTable* request = Json2Struct(msg->pMsg, HOST_STRUCT_WORKDAY, 0, &err);
@@ -108,9 +129,15 @@ static void serveWorkDays(const BusMessage* msg) {
         return;
     }
     static WorkDayTable table; /* 374 bytes: keep it off the loop's stack */
-    buildTable(&table, year);
+    if (holdsYear(year)) {
+        buildTable(&table, year);
+    } else {
+        memset(&table, 0, sizeof table);
+        table.year = -year;
+    }
     int rc = DBusJsonSendToCommand(NULL, to, BUS_CMD_WORKDAY_TABLE, HOST_STRUCT_WORKDAY, &table, 0);
-    printf("controller: sent the %d work-day table to %s (code %d)\n", year, to, rc);
+    printf("controller: sent %s %d work-day table to %s (code %d)\n", table.year > 0 ? "the" : "no",
+           year, to, rc);
     fflush(stdout);
     DLK_LOG(LOG_Info, "work-day table %d -> %s: %d\n", year, to, rc);
 }

@@ -116,7 +116,7 @@ TEST_F(AlarmMessages, TickReaddOutOfTimeMoveAndRepeatError) {
     });
 
     // A work-day alarm on 31 December: the next day lies in a year without
-    // a table.
+    // a table, for which it waits.
     now_ = utcTime({2026, 12, 31, 7, 0, 0});
     ASSERT_EQ(add(REPEAT_MODE_WORKDAY, kNow, kNow, kNow, 8, 0, 0), 3);
     takeLines();
@@ -124,7 +124,18 @@ TEST_F(AlarmMessages, TickReaddOutOfTimeMoveAndRepeatError) {
     const auto lines = takeLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), (std::pair<int, std::string>{
-                                LOG_Error, "Timer 3 repeat error: ret = 0, timestamp = 0\n"}));
+                                LOG_Info, "Timer 3 waits for the work-day table of 2027\n"}));
+
+    // The controller answers it holds no table for 2027: deleted.
+    bus::storeWorkDayTable([] {
+        WorkDayTable none{};
+        none.year = -2027;
+        return none;
+    }());
+    takeLines();
+    tickAt(utcTime({2026, 12, 31, 8, 0, 1}));
+    expectLines({{LOG_Error, "Timer 3 repeat error: ret = 0, timestamp = 0\n"}});
+    EXPECT_EQ(table().size(), 1u);  // the every-day alarm
 }
 
 }  // namespace

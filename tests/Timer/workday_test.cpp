@@ -32,11 +32,12 @@ struct CalendarCase {
     Local now;
     RepeatMode mode;
     int hour;
-    // Fire times in order; empty: the add is refused.
+    // Fire times in order.
     std::vector<Local> fires;
-    // After the last firing the next day lies in a year without a table: the
-    // alarm is deleted instead of re-scheduled.
-    bool deletedAfterLast;
+    // After the last firing (or at the add) the next day lies in a year
+    // without a table: the alarm stays in the table without a fire time,
+    // waiting for the table.
+    bool waitsAfterLast;
 };
 
 void PrintTo(const CalendarCase& c, std::ostream* os) { *os << c.name; }
@@ -48,37 +49,29 @@ TEST_P(AlarmCalendar, FollowsTheWorkDayTable) {
     if (c.withTable) bus::storeWorkDayTable(table2026());
     now_ = localTime(c.now);
     const int id = add(c.mode, kNow, kNow, kNow, c.hour, 0, 0);
-    if (c.fires.empty()) {
-        EXPECT_EQ(id, -1);
-        EXPECT_EQ(errno_, -1);
-        EXPECT_TRUE(table().empty());
-        return;
-    }
     ASSERT_GT(id, 0);
+    EXPECT_EQ(errno_, 0);
     for (size_t i = 0; i < c.fires.size(); ++i) {
         const time_t expected = localTime(c.fires[i]);
         ASSERT_EQ(onlyTimestamp(), expected) << "fire " << i;
         tickAt(expected);
         ASSERT_EQ(fired_.size(), i + 1);
     }
-    EXPECT_EQ(table().empty(), c.deletedAfterLast);
+    const auto items = table();
+    ASSERT_EQ(items.size(), 1u);
+    if (c.waitsAfterLast) {
+        EXPECT_EQ(items[0].timestamp, 0);
+        tickAt(now_ + 86400 * 7);  // a waiting alarm never fires nor goes
+        EXPECT_EQ(fired_.size(), c.fires.size());
+        EXPECT_EQ(table().size(), 1u);
+    } else {
+        EXPECT_NE(items[0].timestamp, 0);
+    }
 }
 
 const CalendarCase kCases[] = {
-    {"WorkdayWithoutTableIsRefused",
-     false,
-     {2026, 12, 16, 7, 0, 0},
-     REPEAT_MODE_WORKDAY,
-     8,
-     {},
-     false},
-    {"HolidayWithoutTableIsRefused",
-     false,
-     {2026, 12, 16, 7, 0, 0},
-     REPEAT_MODE_HOLIDAY,
-     8,
-     {},
-     false},
+    {"WorkdayWithoutTableWaits", false, {2026, 12, 16, 7, 0, 0}, REPEAT_MODE_WORKDAY, 8, {}, true},
+    {"HolidayWithoutTableWaits", false, {2026, 12, 16, 7, 0, 0}, REPEAT_MODE_HOLIDAY, 8, {}, true},
     // Friday after the time: Monday; then the work days up to the year's
     // end, skipping the weekend and the two holidays.
     {"WorkdaySkipsWeekendsAndHolidays",
@@ -101,13 +94,13 @@ const CalendarCase kCases[] = {
      8,
      {{2026, 12, 16, 8, 0, 0}, {2026, 12, 17, 8, 0, 0}},
      false},
-    {"WorkdayIntoAYearWithoutTableIsRefused",
+    {"WorkdayIntoAYearWithoutTableWaits",
      true,
      {2026, 12, 31, 10, 0, 0},
      REPEAT_MODE_WORKDAY,
      8,
      {},
-     false},
+     true},
     // Wednesday after the time: the first day off is Saturday.
     {"HolidayFiresOnDaysOff",
      true,

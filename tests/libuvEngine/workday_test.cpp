@@ -109,9 +109,15 @@ TEST_F(ACalendar, AnswersForTodayFromThisYearsTable) {
     EXPECT_EQ(CurrentIsWorkDay(0, -1), 0);
     EXPECT_EQ(CurrentIsWorkDay(0, 0), 1);
     EXPECT_EQ(CurrentIsWorkDay(118, -1), 0);
-    bus::storeWorkDayTable(table(2019, -1));
-    EXPECT_EQ(CurrentIsWorkDay(0, -1), -2);
-    EXPECT_EQ(requests(), std::vector<int>{118});
+    // The next year's table is held beside this year's: both answer.
+    bus::storeWorkDayTable(table(2019, 0));
+    EXPECT_EQ(CurrentIsWorkDay(0, -1), 0);
+    EXPECT_EQ(CurrentIsWorkDay(119, 0), 0);
+    EXPECT_EQ(CurrentIsWorkDay(119, 1), 1);
+    EXPECT_TRUE(requests().empty());
+    // A year neither table holds: -2, and a request.
+    EXPECT_EQ(CurrentIsWorkDay(120, 0), -2);
+    EXPECT_EQ(requests(), std::vector<int>{120});
     bus::setWorkDayClock(nullptr);
 }
 
