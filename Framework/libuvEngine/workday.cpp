@@ -237,7 +237,7 @@ void workDayTick(std::int64_t wallNow, std::int64_t bootSeconds) noexcept {
 
 void onWorkDayAnswer(const char* pMsg) noexcept {
     int err = 0;
-    std::unique_ptr<void, FreeDeleter> table(Json2Struct(pMsg, kStructWorkDay, 0, &err));
+    MallocPtr<void> table(Json2Struct(pMsg, kStructWorkDay, 0, &err));
     if (table == nullptr || err != 0) return;
     WorkDayTable copy;
     std::memcpy(&copy, table.get(), sizeof copy);
