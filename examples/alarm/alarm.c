@@ -5,10 +5,11 @@
  *  - an "EVERY_TIME" alarm every few seconds (argv[1], default 4);
  *  - a "WORKDAY" alarm a few seconds from now, on work days only.
  *
- * The work-day alarm shows the calendar hand-shake: the first AlarmTimerAdd
- * fails because this module has no work-day table yet, and that same call
- * asks the controller for it. Once the controller's answer has arrived, a
- * later attempt succeeds, so we simply retry once a second.
+ * The work-day alarm shows the calendar hand-shake: this module has no
+ * work-day table yet when it adds the alarm; the add is accepted all the
+ * same, the alarm waits for the table and the library asks the controller
+ * for it. When the table arrives the alarm is judged and fires at its time.
+ * An add refused for another reason is retried once a second.
  */
 #include <stdio.h>
 #include <stdlib.h>
