@@ -23,6 +23,7 @@ namespace dlk::host {
 namespace {
 
 inline constexpr size_t kChunk = 64 * 1024;
+inline constexpr size_t kKernelChunk = 8 * 1024 * 1024;  // per copy_file_range call
 
 class Fd {
 public:
@@ -64,6 +65,35 @@ bool writeAll(int fd, const char* p, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+// Copies from in's position to its end. The kernel copies between the two
+// files itself (no pass through this process, and on file systems that can,
+// no copy of the data at all); where it refuses (another file system on an
+// older kernel, a file system or kernel without it, a file such as those in
+// /proc that claims no length) the bytes go through a buffer from where it
+// stopped.
+bool copyBytes(int in, int out) {
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n == 0 && any) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        break;  // refused, or nothing copied yet: the buffered way reads to the end
+    }
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+        ssize_t r = readSome(in, buf.get(), kChunk);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!writeAll(out, buf.get(), static_cast<size_t>(r))) return false;
+    }
 }
 
 // Says once what a sweep removed: the host has no log of its own.
@@ -191,13 +221,7 @@ int copyFile(const char* src, const char* dst) {
     TempBeside tmp(dst);
     if (!tmp.ok()) return kFileNoTarget;
     ::fchmod(tmp.fd(), st.st_mode & 0777);
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    for (;;) {
-        ssize_t r = readSome(in.get(), buf.get(), kChunk);
-        if (r < 0) return kFileIo;
-        if (r == 0) break;
-        if (!writeAll(tmp.fd(), buf.get(), static_cast<size_t>(r))) return kFileIo;
-    }
+    if (!copyBytes(in.get(), tmp.fd())) return kFileIo;
     return tmp.commit() ? 0 : kFileCommit;
 }
 

@@ -228,6 +228,11 @@ void keepTemporary(DownloadFile& f) noexcept {
     struct stat st {};
     const bool older = ::lstat(f.keptPath.c_str(), &st) == 0;
     f.kept = true;
+    // It is the only complete copy now; a sync makes it outlast a power cut
+    // where /tmp is on a disk.
+    if (!syncPath(f.writePath)) {
+        DLK_LOGE("Sync %s Error: %s\n", f.writePath.c_str(), std::strerror(errno));
+    }
     // Failing that, the data stays under the temporary's own name.
     if (f.keptPath.empty() || ::rename(f.writePath.c_str(), f.keptPath.c_str()) != 0) return;
     f.writePiece.renamed(f.keptPath);
@@ -276,7 +281,10 @@ void stage(const std::shared_ptr<DownloadFile>& f, const char* data, std::size_t
 
 void finishFile(DownloadFile& f, bool transferOk) noexcept {
     drain(f);
-    if (f.fd >= 0 && transferOk && !f.writeFailed.load()) {
+    // The temporary under /tmp is not synced: it is read back into the part
+    // file right away and removed, and the part file is synced before it
+    // takes the destination's name.
+    if (f.fd >= 0 && transferOk && !f.writeFailed.load() && !f.viaTmp) {
         // EINVAL: the file (a device, a pipe) cannot be synced; nothing is lost.
         if (::fdatasync(f.fd) != 0 && errno != EINVAL) {
             DLK_LOGE("Sync %s Error: %s\n", f.writePath.c_str(), std::strerror(errno));
@@ -310,12 +318,14 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
         f.syncFailed = true;
         return;
     }
+    // The copier may or may not have synced its copy: the one sync here,
+    // after the mode and owner are set, is what the rename relies on.
+    takeIdentity(f, f.partPiece.fd());
     if (::fsync(f.partPiece.fd()) != 0 && errno != EINVAL) {
         DLK_LOGE("Sync %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));
         f.syncFailed = true;
         return;
     }
-    takeIdentity(f, f.partPiece.fd());
     ::unlink(f.writePath.c_str());
     f.writePiece.reset();
 }

@@ -72,6 +72,17 @@ TEST_F(HostFiles, CopiesWholeFilesOverTheirTarget) {
     }
 }
 
+// A source on another file system, which the kernel may refuse to copy
+// itself, and one that claims no length (those in /proc): the bytes must
+// still all arrive, through the buffered way.
+TEST_F(HostFiles, CopiesFilesThatClaimNoLength) {
+    const std::string data = readFile("/proc/self/cmdline");
+    ASSERT_FALSE(data.empty());
+    ASSERT_EQ(CopyFile("/proc/self/cmdline", dir_.file("dst").c_str()), 0);
+    EXPECT_EQ(readFile(dir_.file("dst")), data);
+    EXPECT_EQ(dir_.listing(), "dst ");
+}
+
 TEST_F(HostFiles, LeavesNothingBehindWhenACopyFails) {
     const std::string src = dir_.write("src", "data");
     EXPECT_LT(CopyFile(dir_.file("missing").c_str(), dir_.file("dst").c_str()), 0);
