@@ -355,15 +355,21 @@ void addMultimapWithMktime(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    // The same keys as addPublic's, drawn in the same order from the same
+    // seed: the table holds daily fire times over the next day, and the
+    // measured adds land among them, as ours do.
     Spread spread;
-    MultimapStore store;
-    store.fill(n, spread);
-    MultimapAlarms& map = store.map;
+    MultimapAlarms map;
+    auto addDaily = [&](uint32_t id) {
+        const int tod = static_cast<int>(spread.rng() % 86400);
+        const int priority = spread.priority();
+        map.add(id, dailyAt(tod), priority);
+    };
+    for (int i = 1; i <= n; ++i) addDaily(static_cast<uint32_t>(i));
     uint32_t next = static_cast<uint32_t>(n) + 1;
     for (auto _ : state) {
         const uint32_t first = next;
-        for (int i = 0; i < kBatch; ++i)
-            map.add(next++, dailyAt(static_cast<int>(spread.rng() % 86400)), spread.priority());
+        for (int i = 0; i < kBatch; ++i) addDaily(next++);
         state.PauseTiming();
         for (uint32_t id = first; id < next; ++id) map.remove(id);
         state.ResumeTiming();
