@@ -84,6 +84,7 @@ enum class BusError {
     NotAccepted = -11,  // the connection did not take it (or no connection yet)
     BroadcastTooLong = -12,
     NotRunning = DLK_BUS_NOT_RUNNING,  // unicast to a module nobody runs: nothing was sent
+    NotOwnConnection = DLK_BUS_NOT_OWN_CONNECTION,  // a connection not the module's own
     NoMemory = -20,
 };
 enum class LogError { Refused = -1, NoMemory = -20, NoArchive = -29, UploadFailed = -34 };
@@ -148,6 +149,8 @@ inline const char* describeBus(int code) {
             return "broadcast text too long";
         case DLK_BUS_NOT_RUNNING:
             return "the destination module is not running";
+        case DLK_BUS_NOT_OWN_CONNECTION:
+            return "the connection is not the module's own";
         case -20:
             return "no memory";
         default:

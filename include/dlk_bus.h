@@ -35,6 +35,11 @@ typedef struct DBusConnection DBusConnection;
  * running (nobody owns its bus name), so nothing was sent. */
 #define DLK_BUS_NOT_RUNNING (-13)
 
+/* Every send call: the connection given is neither NULL nor the module's
+ * own. Its messages would carry a sender that owns no module's name, which
+ * every receiver drops, so nothing was sent. */
+#define DLK_BUS_NOT_OWN_CONNECTION (-14)
+
 /* The module's number, equal to its row of the module table (0..23). A
  * module's bit in a destination mask is (1u << ModuleId). */
 typedef uint32_t ModuleId;
@@ -169,7 +174,9 @@ DLK_API int GetServerModeFromCC(int defaultMode, int* pErr) DLK_NOEXCEPT;
  * text over DBUS_MSG_MAX_PAD_SIZE; -13 (DLK_BUS_NOT_RUNNING) unicast to a
  * module that is not running: its name has no owner on the bus, asked of
  * the bus daemon when the module's own record of owners shows none (one
- * round trip then); -20 no memory. The JSON variants return
+ * round trip then, waiting at most 100 ms; without an answer the message
+ * is sent); -14 (DLK_BUS_NOT_OWN_CONNECTION) a connection other than NULL
+ * or the module's own was given; -20 no memory. The JSON variants return
  * the converter's error when it reports one (nothing is sent then). Every
  * successful send pauses the calling thread 100 us. */
 DLK_API int DBusSendToCommand(DBusConnection* pConnection, const char* pBusName, uint32_t busCmd,

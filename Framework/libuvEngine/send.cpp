@@ -31,13 +31,38 @@ bool isValidUtf8(const char* text) { return dbus_validate_utf8(text, nullptr) !=
 // The daemon drops a unicast to a name nobody owns, so such a send is
 // refused instead of reported as sent. The owner cache can lag the daemon
 // (a module that has just joined), so a name the cache shows without owner
-// is asked of the daemon once; when that question itself fails, the
-// message is sent as before.
+// is asked of the daemon once, waiting at most kOwnerQuestionTimeoutMs (a
+// stopped daemon must not hold the loop thread); when that question fails,
+// the message is sent as before, with one warning line.
 bool destinationRunning(DBusConnection* conn, const ModuleInfo& dst) {
     if (moduleHasCachedOwner(dst.modId)) return true;
+    MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                 DBUS_INTERFACE_DBUS, "NameHasOwner"));
+    const char* name = dst.pBusName;
+    if (call == nullptr ||
+        !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+        return true;
+    }
     ScopedError err;
-    const bool owned = dbus_bus_name_has_owner(conn, dst.pBusName, err.get()) != 0;
-    return owned || err.isSet();
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(conn, call.get(),
+                                                               kOwnerQuestionTimeoutMs, err.get()));
+    dbus_bool_t owned = FALSE;
+    if (reply == nullptr || !dbus_message_get_args(reply.get(), err.get(), DBUS_TYPE_BOOLEAN,
+                                                   &owned, DBUS_TYPE_INVALID)) {
+        DLK_LOGW("Owner Of %s Unknown (%s), Message Sent Anyway\n", dst.pBusName,
+                 err.isSet() ? err.message() : "no answer");
+        return true;
+    }
+    return owned != FALSE;
+}
+
+// A connection other than the module's own has a unique name that owns no
+// module's name, so every receiver's sender check drops what it sends.
+bool refuseForeignConnection(DBusConnection* given, std::uint32_t busCmd) {
+    if (given == nullptr || given == g_LibuvDBusParam.pConnection) return false;
+    DLK_LOGE("Send Message Error: connection %p is not the module's own, busCmd = %u\n",
+             static_cast<void*>(given), busCmd);
+    return true;
 }
 
 }  // namespace
@@ -86,6 +111,7 @@ int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32
         return -10;
     }
     buffer.reset();
+    if (refuseForeignConnection(pConnection, busCmd)) return DLK_BUS_NOT_OWN_CONNECTION;
     if (conn == nullptr) {
         DLK_LOGE("Send Message Error\n");
         return -11;
@@ -129,6 +155,7 @@ int broadcastCommand(DBusConnection* pConnection, std::uint32_t dstMask, std::ui
                                   DBUS_TYPE_INVALID)) {
         return -10;
     }
+    if (refuseForeignConnection(pConnection, busCmd)) return DLK_BUS_NOT_OWN_CONNECTION;
     if (conn == nullptr || !dbus_connection_send(conn, msg.get(), nullptr)) return -11;
     msg.reset();
     usleep(100);

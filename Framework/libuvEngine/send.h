@@ -8,6 +8,10 @@
 
 namespace dlk::bus {
 
+// How long a send waits for the daemon's answer on whether a destination
+// the owner record shows without owner is running.
+inline constexpr int kOwnerQuestionTimeoutMs = 100;
+
 int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32_t busCmd,
                   const char* pMsg) noexcept;
 int broadcastCommand(DBusConnection* pConnection, std::uint32_t dstMask, std::uint32_t busCmd,

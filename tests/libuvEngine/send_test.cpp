@@ -3,6 +3,7 @@
 // the asynchronous send's failure paths.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <uv.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "Framework/libuvEngine/send.h"
 #include "dlk.h"
 #include "libuvEngine/bus_fixture.h"
+#include "libuvEngine/log_capture.h"
+#include "log/log_output.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -145,6 +148,72 @@ TEST(SendCalls, AskTheDaemonBeforeRefusingAModuleTheRecordShowsWithoutOwner) {
     EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.player", 4, "lost"), DLK_BUS_NOT_RUNNING);
     // Its own name is owned by the module itself.
     EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.alarm", 5, "self"), 0);
+}
+
+// A connection other than the module's own sends as a unique name that
+// owns no module: every receiver would drop it. Refused, with one line per
+// call, by every send call; NULL and the module's own connection send.
+TEST(SendCalls, RefuseAConnectionThatIsNotTheModulesOwn) {
+    dlk::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    th::setInt("Global.ServerMode", 2);
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    dlk::testing::LogCapture log;
+    int err = 0;
+    DBusConnection* own =
+        DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err);
+    ASSERT_NE(own, nullptr);
+    OtherProcessLikeConnection player("quorvia.dlk.player");
+    ASSERT_TRUE(player.owned());
+    DBusError e;
+    dbus_error_init(&e);
+    DBusConnection* foreign = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    ASSERT_NE(foreign, nullptr);
+    th::hooks().struct2Json = [](void*, int, int, int*) -> char* { return strdup("{}"); };
+    WorkDayTable t{};
+    EXPECT_EQ(DBusSendToCommand(foreign, "quorvia.dlk.player", 1, "refused"),
+              DLK_BUS_NOT_OWN_CONNECTION);
+    EXPECT_EQ(DBusBoardcastCommand(foreign, 1u << 4, 2, "refused"), DLK_BUS_NOT_OWN_CONNECTION);
+    EXPECT_EQ(DBusJsonSendToCommand(foreign, "quorvia.dlk.player", 3, 8, &t, 0),
+              DLK_BUS_NOT_OWN_CONNECTION);
+    EXPECT_EQ(DBusJsonBoardcastCommand(foreign, 1u << 4, 4, 8, &t, 0), DLK_BUS_NOT_OWN_CONNECTION);
+    // The other codes keep their order: a name outside the table is -10 and
+    // an over-long text -1 whatever the connection.
+    EXPECT_EQ(DBusSendToCommand(foreign, "quorvia.dlk.nobody", 5, "x"), -10);
+    EXPECT_EQ(DBusSendToCommand(own, "quorvia.dlk.player", 6, "arrives"), 0);
+    EXPECT_EQ(player.nextText(), "arrives");
+    const bool seen = log.waitFor("busCmd = 4");
+    log.stop();
+    EXPECT_TRUE(seen) << log.text();
+    EXPECT_EQ(log.count("is not the module's own, busCmd = "), 4) << log.text();
+    dbus_connection_close(foreign);
+    dbus_connection_unref(foreign);
+}
+
+// A stopped daemon answers nothing: a send to a module the owner record
+// shows without owner waits at most 100 ms for the daemon, then sends
+// anyway (the daemon may still deliver it) and says so. Unbounded, the five
+// sends here would wait libdbus's 25 s each, past the test's time limit.
+TEST(SendCalls, WaitABoundedTimeForAStoppedDaemon) {
+    dlk::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    th::setInt("Global.ServerMode", 2);
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    dlk::testing::LogCapture log;
+    int err = 0;
+    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
+              nullptr);
+    ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+    int sent = 0;
+    for (int i = 0; i < 5; ++i)
+        sent += DBusSendToCommand(nullptr, "quorvia.dlk.player", 1, "x") == 0;
+    kill(bus.pid(), SIGCONT);
+    EXPECT_EQ(sent, 5);
+    dlk::log::drainLogQueue();
+    log.stop();
+    EXPECT_EQ(log.count("Owner Of quorvia.dlk.player Unknown ("), 5) << log.text();
 }
 
 std::atomic<int> g_result{1};
