@@ -1,8 +1,12 @@
 #include "common/work_queue_threads.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -82,7 +86,32 @@ void startFinished() {
     g_startDone.notify_all();
 }
 
+// A child forked while the starter ran inherits g_starting (and maybe the
+// lock held) but not the starter thread: its exit would wait for ever. The
+// fork handler marks the child, whose exit then does not wait; the child
+// has no work-queue threads of its own to protect.
+std::atomic<bool> g_forkedChild{false};
+std::atomic<bool> g_adopted{false};
+void markForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
+
+// libuv's own exit handler (a shared-library destructor) joins the work
+// queue's threads. A forked child has none of them: joining the parent's
+// stale ones crashes or aborts the child's exit(). So the exit of a child
+// forked after start-up ends with _exit and the status exit() was given,
+// after stdio was flushed, as the last of the exit handlers registered
+// after the library was loaded (registered when the library is loaded,
+// with on_exit, which receives the status). Only the shared libraries'
+// destructors are skipped, as _exit skips them; the parent, and a child of
+// a process that never started up, exit as usual.
+void endForkedChild(int status, void*) {
+    if (!g_forkedChild.load(std::memory_order_relaxed) || !g_adopted.load()) return;
+    std::fflush(nullptr);
+    _exit(status);
+}
+[[maybe_unused]] const int g_endForkedChildRegistered = on_exit(endForkedChild, nullptr);
+
 void waitForStartAtExit() {
+    if (g_forkedChild.load(std::memory_order_relaxed)) return;
     std::unique_lock guard(g_startLock);
     g_startDone.wait(guard, [] { return !g_starting; });
 }
@@ -138,11 +167,13 @@ bool applyWorkThreadsSetting() noexcept {
 void adoptWorkQueueThreads() noexcept {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
+    g_adopted.store(true);
     {
         std::lock_guard guard(g_startLock);
         g_starting = true;
     }
-    if (std::atexit(waitForStartAtExit) != 0) {
+    if (pthread_atfork(nullptr, nullptr, markForkedChild) != 0 ||
+        std::atexit(waitForStartAtExit) != 0) {
         startFinished();
         return;  // the workers start on the library's first request instead
     }

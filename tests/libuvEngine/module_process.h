@@ -139,6 +139,9 @@ public:
             int status = 0;
             if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                // What it wrote last may still be in the pipe.
+                while (readMore(100)) {
+                }
                 return status;
             }
             if (std::chrono::steady_clock::now() >= deadline) return {};

@@ -3,6 +3,7 @@
 // debug-flag check and GetServerModeFromCC's conversion rules.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uv.h>
@@ -176,6 +177,51 @@ TEST(StartUp, CanBeFollowedByAnImmediateExitWhenItFails) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "run " << i << " ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << i;
+    }
+}
+
+// A module that starts a helper program right after start-up: the child's
+// exec fails and it calls exit(127), as a shell does. The child has none of
+// the threads start-up began in the parent, so its exit must not wait for
+// them. Each round is a module process of its own (start-up runs once per
+// process); a child that hangs is killed after a generous bound.
+TEST(StartUp, LetsAChildForkedRightAfterItExit) {
+    TempRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    for (int round = 0; round < 5; ++round) {
+        const pid_t module = fork();
+        ASSERT_GE(module, 0);
+        if (module == 0) {
+            th::setInt("Global.ServerMode", 2);
+            static uv_loop_t loop;
+            uv_loop_init(&loop);
+            int err = 0;
+            if (DBusWithLibuvInit(&loop, "quorvia.dlk.config", nullptr, nullptr, nullptr, &err) ==
+                nullptr) {
+                _exit(10);
+            }
+            const pid_t helper = fork();
+            if (helper == 0) {
+                execl("/nonexistent/helper", "helper", static_cast<char*>(nullptr));
+                std::exit(127);
+            }
+            for (int i = 0; i < 2000; ++i) {
+                int status = 0;
+                if (waitpid(helper, &status, WNOHANG) == helper) {
+                    _exit(WIFEXITED(status) && WEXITSTATUS(status) == 127 ? 0 : 11);
+                }
+                usleep(10000);
+            }
+            kill(helper, SIGKILL);
+            waitpid(helper, nullptr, 0);
+            _exit(12);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(module, &status, 0), module);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round << ": 10 no start-up, 11 the "
+                                          << "helper's status, 12 the helper hung in exit()";
     }
 }
 
