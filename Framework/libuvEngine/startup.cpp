@@ -284,6 +284,7 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
         DLK_LOGE("dbus_bus_add_match [%s] error: %s\n", kInterface, err.message());
         return failAfterAdapters(conn.get(), pBusName, -8, pErrno);
     }
+    configurePollQueue();
     if (int rc = addMessageFilter(conn.get(), pLoop); rc != 0) {
         return failAfterAdapters(conn.get(), pBusName, rc, pErrno);
     }

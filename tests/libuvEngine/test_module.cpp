@@ -20,6 +20,8 @@
 //    N SIZE" do the same sends and then raise SIGTERM or call exit();
 //    "stallloop MS" makes the loop thread
 //    sleep MS ms in a callback.
+//  - "pollstats" prints "POLLSTATS <queued> <bytes> <dropped>" of polled
+//    delivery; DLK_TEST_POLL_LIMIT sets Global.Bus.PollQueueLimitBytes.
 // Configuration comes from the test host: Global.ServerMode is set unless
 // --config-from-env is given, so start-up does not wait; the loop's pacing
 // (Global.Loop.IdleSleepUs) comes from DLK_TEST_IDLE_SLEEP_US when set.
@@ -39,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "Framework/libuvEngine/receive.h"
 #include "dlk.h"
 #include "support/test_host.h"
 
@@ -223,6 +226,10 @@ void runCommand(const std::string& line) {
         say("SENTALL " + std::to_string(failed));
         if (op == "sendterm") kill(getpid(), SIGTERM);
         if (op == "sendexit") std::exit(0);
+    } else if (op == "pollstats") {
+        const dlk::bus::PollQueueStats st = dlk::bus::pollQueueStats();
+        say("POLLSTATS " + std::to_string(st.messages) + " " + std::to_string(st.bytes) + " " +
+            std::to_string(st.dropped));
     } else if (op == "ping") {
         say("PONG " + a);
     } else if (op == "quit") {
@@ -259,6 +266,9 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--record-cfg") == 0) dlk::testhost::hooks().onCfgMsg = recordCfg;
     }
     if (!configFromEnv) dlk::testhost::setInt("Global.ServerMode", 2);
+    if (const char* limit = getenv("DLK_TEST_POLL_LIMIT")) {
+        dlk::testhost::setInt("Global.Bus.PollQueueLimitBytes", atoi(limit));
+    }
     if (const char* us = getenv("DLK_TEST_IDLE_SLEEP_US")) {
         dlk::testhost::setInt("Global.Loop.IdleSleepUs", atoi(us));
     }
