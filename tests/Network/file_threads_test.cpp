@@ -37,11 +37,15 @@ protected:
         return InetHttpDlFileAsync(url.c_str(), path.c_str(), recordCompletion, nullptr, &c);
     }
     // Runs the loop until the pipe holds a full buffer, so that the next
-    // write to it blocks.
+    // write to it blocks. The buffer is what the kernel gave this pipe: one
+    // page instead of 64 KiB once the user's pipes hold more than their
+    // share (many tests at once).
     void untilThePipeIsFull() {
+        const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+        const int full = capacity > 0 ? capacity : 65536;
         loop.runUntil([&] {
             int queued = 0;
-            return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
+            return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= full;
         });
     }
 
