@@ -23,7 +23,7 @@
 #include <new>
 
 #include "common/c_boundary.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/malloc_ptr.h"
 #include "common/thread.h"
 #include "dlk_host.h"

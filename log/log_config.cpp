@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_bus.h"
 #include "dlk_host.h"
 #include "log/log_backup.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "log/log_backup.h"
 #include "log/log_line.h"
 #include "log/log_state.h"

@@ -22,7 +22,7 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
 // Queues a copy of str, tagged, without the gate. A null str queues nothing.
 void queueString(int level, const char* str, int bPrinted) noexcept;
 
-// The library's own messages (common/log_prefix.h): gated, tagged, formatted.
+// The library's own messages (common/library_log.h): gated, tagged, formatted.
 void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
 
 // The library's accounting lines, the ones that count what was lost (records
@@ -39,7 +39,7 @@ void enableLevels(int levels, int enable) noexcept;
 
 }  // namespace dlk::log
 
-// An accounting line with the library's message prefix (common/log_prefix.h).
+// An accounting line with the library's message prefix (common/library_log.h).
 #define DLK_LOG_ACCOUNTING(level, fmt, ...)                                             \
     ::dlk::log::queueAccounting((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
                                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -18,7 +18,7 @@
 
 #include "common/c_boundary.h"
 #include "common/exit_budget.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/term_work.h"
 #include "common/thread.h"
 #include "log/log_console_sink.h"

@@ -1,6 +1,6 @@
 // Summaries of repeated library messages.
 //
-// An error or warning library message (common/log_prefix.h; fatal, error
+// An error or warning library message (common/library_log.h; fatal, error
 // and warning levels) from the same place, i.e. the same format, written more than kRepeatLimit
 // times within one second is written kRepeatLimit times; the rest of that second is counted, not
 // formatted, and at the end of the second one line of the same level says

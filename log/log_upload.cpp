@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/device_paths.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 #include "dlk_inet.h"
 #include "log/log_backup_report.h"

@@ -31,7 +31,7 @@
 #include "Framework/Network/url_scheme.h"
 #include "common/c_boundary.h"
 #include "common/device_paths.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::net {

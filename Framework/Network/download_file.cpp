@@ -16,7 +16,7 @@
 #include "Framework/Network/file_worker.h"
 #include "common/c_boundary.h"
 #include "common/device_paths.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/piece_lock.h"
 #include "dlk_host.h"
 

@@ -17,7 +17,7 @@
 #include "Framework/Network/request_table.h"
 #include "Framework/Network/web_service.h"
 #include "common/c_boundary.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/uv_handle.h"
 
 namespace dlk::net {

@@ -21,7 +21,7 @@
 
 #include "common/c_boundary.h"
 #include "common/descriptor_table.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/thread.h"
 #include "common/uv_handle.h"
 

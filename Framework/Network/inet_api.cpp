@@ -8,7 +8,7 @@
 #include "Framework/Network/upload.h"
 #include "Framework/Network/web_service.h"
 #include "common/c_boundary.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_bus.h"
 #include "dlk_inet.h"
 

@@ -1,7 +1,7 @@
 #include "Framework/Network/inet_request.h"
 
 #include "Framework/Network/request_id.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 
 namespace dlk::net {
 

@@ -10,7 +10,7 @@
 
 #include "Framework/Network/smtp_message.h"
 #include "Framework/Network/transport_policy.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::net {

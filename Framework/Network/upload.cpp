@@ -12,7 +12,7 @@
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/transport_policy.h"
 #include "Framework/Network/url_scheme.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 
 namespace dlk::net {
 

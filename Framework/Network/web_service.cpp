@@ -14,7 +14,7 @@
 #include "Framework/Network/request_table.h"
 #include "Framework/Network/transport_policy.h"
 #include "Framework/Network/url_scheme.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::net {

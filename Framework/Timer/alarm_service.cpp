@@ -16,7 +16,7 @@
 #include "Framework/Timer/alarm_workday.h"
 #include "Framework/Timer/repeat_mode.h"
 #include "common/c_boundary.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/uv_handle.h"
 
 namespace dlk::timer {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/exit_budget.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/term_work.h"
 
 namespace dlk::bus {

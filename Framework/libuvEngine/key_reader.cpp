@@ -27,7 +27,7 @@
 
 #include "Framework/libuvEngine/module_table.h"
 #include "common/device_paths.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/uv_handle.h"
 
 namespace dlk::bus {

@@ -48,7 +48,7 @@
 
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/send.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::bus {

@@ -30,7 +30,7 @@
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/receive.h"
 #include "Framework/libuvEngine/wire.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 #include "log/log_front.h"
 

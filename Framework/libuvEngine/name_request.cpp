@@ -1,7 +1,7 @@
 #include "Framework/libuvEngine/name_request.h"
 
 #include "Framework/libuvEngine/dbus_raii.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 
 namespace dlk::bus {
 

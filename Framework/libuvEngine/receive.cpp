@@ -14,7 +14,7 @@
 #include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/wire.h"
 #include "Framework/libuvEngine/workday.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 #include "dlk_log.h"
 

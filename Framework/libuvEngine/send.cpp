@@ -13,7 +13,7 @@
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/wire.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::bus {

@@ -35,7 +35,7 @@
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/send.h"
 #include "common/c_boundary.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::bus {

@@ -7,7 +7,7 @@
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/wire.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 
 namespace dlk::bus {
 namespace {

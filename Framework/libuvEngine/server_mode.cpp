@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "Framework/libuvEngine/dbus_raii.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_host.h"
 
 namespace dlk::bus {

@@ -41,7 +41,7 @@
 #include "Framework/libuvEngine/workday.h"
 #include "common/curl_prestart.h"
 #include "common/descriptor_table.h"
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "common/work_queue_threads.h"
 #include "dlk_host.h"
 #include "dlk_inet.h"

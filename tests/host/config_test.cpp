@@ -5,11 +5,11 @@
 #include <string>
 
 #include "dlk_host.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using dlk::hosttest::TempDir;
+using dlk::test::TempDir;
 
 constexpr const char* kConfig = R"({
   "Global": {"ServerMode": 3, "Log": {"Level": 31, "File": true, "Name": "main",

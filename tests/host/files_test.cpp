@@ -12,12 +12,12 @@
 #include <string>
 
 #include "dlk_host.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using dlk::hosttest::readFile;
-using dlk::hosttest::TempDir;
+using dlk::test::readFile;
+using dlk::test::TempDir;
 
 struct Free {
     void operator()(void* p) const { std::free(p); }

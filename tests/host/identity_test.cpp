@@ -6,7 +6,7 @@
 
 #include "dlk_host.h"
 #include "dlk_modules.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(HostIdentity, GivesStableTexts) {
 
 namespace {
 
-using dlk::hosttest::TempDir;
+using dlk::test::TempDir;
 
 TEST(HostIdentity, ReadsTheMachineFilesUnderTheRoot) {
     TempDir root;

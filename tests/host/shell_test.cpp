@@ -11,7 +11,7 @@
 #include <string>
 
 #include "dlk_host.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct FreeText {
 };
 
 TEST(HostShellErrors, StayOffTheModulesStandardError) {
-    dlk::hosttest::TempDir dir;
+    dlk::test::TempDir dir;
     const std::string errPath = dir.file("stderr");
     int saved = dup(STDERR_FILENO);
     ASSERT_GE(saved, 0);

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "dlk_host.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using dlk::hosttest::TempDir;
+using dlk::test::TempDir;
 
 class HostSkins : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dlk_host.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST_F(HostTestDouble, AnswersProgrammedConfiguration) {
 }
 
 TEST_F(HostTestDouble, FallsBackToTheFileOfDlkConfig) {
-    dlk::hosttest::TempDir dir;
+    dlk::test::TempDir dir;
     ::setenv("DLK_CONFIG", dir.write("c.json", R"({"A":{"B":7,"S":"s"}})").c_str(), 1);
     EXPECT_EQ(CfgFileInit(), 0);
     int err = -9;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "dlk_host.h"
-#include "host/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using dlk::hosttest::TempDir;
+using dlk::test::TempDir;
 
 // Readers on several threads while the configuration (and with it the skin
 // store) is reloaded over and over: every answer is one of the two files'

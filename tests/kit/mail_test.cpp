@@ -9,7 +9,7 @@
 
 #include "dlk.hpp"
 #include "mail/smtp_server.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_host.h"
 
 namespace {

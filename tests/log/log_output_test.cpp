@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_prefix.h"
+#include "common/library_log.h"
 #include "dlk_log.h"
 #include "log/log_backup.h"
 #include "log/log_output.h"

@@ -18,7 +18,7 @@
 #include "log/log_backup.h"
 #include "log/log_state.h"
 #include "mail/log_capture.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_host.h"
 
 namespace dlk::test {

@@ -11,7 +11,7 @@
 
 #include "mail/fixture_process.h"
 #include "mail/recorded_json.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dlk::test {
 

@@ -16,7 +16,7 @@
 #include "dlk_inet.h"
 #include "mail/log_capture.h"
 #include "mail/smtp_server.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_host.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "dlk_log.h"
 #include "mail/log_capture.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_host.h"
 
 namespace dlk::test {

@@ -9,7 +9,7 @@
 
 #include "mail/fixture_process.h"
 #include "mail/recorded_json.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dlk::test {
 

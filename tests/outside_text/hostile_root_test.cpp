@@ -17,7 +17,7 @@
 #include "dlk_bus.h"
 #include "dlk_inet.h"
 #include "mail/fixture_process.h"
-#include "mail/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The library's own log messages: every one begins with the prefix
+// The library's internal log API. Its own log messages each begin with the prefix
 // "[%s] - %s(%d):" filled with the source file's base name, the function and
 // the line, and its format ends with "\n" (written by the caller).
 //
