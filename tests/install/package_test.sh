@@ -119,14 +119,18 @@ libdir=$root$lib
 # Stripped binaries whose symbols are in the -dbgsym packages (by build
 # id), and no run path in dlkctl.
 for f in "$libdir/libdlk.so.$version" "$libdir/libdlk-host.so.$version" "$root/usr/bin/dlkctl"; do
-  ! readelf -S "$f" | grep -q '\.debug_info' || fail "$f is not stripped"
+  sections=$(readelf -S "$f")
+  ! grep -q '\.debug_info' <<<"$sections" || fail "$f is not stripped"
   id=$(readelf -n "$f" | sed -n 's/^ *Build ID: *//p')
   [ -n "$id" ] || fail "$f has no build id"
   sym=$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -f "$sym" ] || fail "no debug symbols for $f in the -dbgsym packages"
-  readelf -S "$sym" 2>/dev/null | grep -q '\.debug_info' || fail "$sym holds no debug information"
+  # (read whole first: grep -q ending early would fail the pipe under pipefail)
+  sections=$(readelf -S "$sym" 2>/dev/null)
+  grep -q '\.debug_info' <<<"$sections" || fail "$sym holds no debug information"
 done
-! readelf -d "$root/usr/bin/dlkctl" | grep -qE 'RPATH|RUNPATH' || fail "dlkctl has a run path"
+dynamic=$(readelf -d "$root/usr/bin/dlkctl")
+! grep -qE 'RPATH|RUNPATH' <<<"$dynamic" || fail "dlkctl has a run path"
 export LD_LIBRARY_PATH=$libdir
 "$root/usr/bin/dlkctl" --version >/dev/null || fail "the packaged dlkctl does not run"
 
