@@ -36,16 +36,25 @@ protected:
     const char* start(const std::string& url, const std::string& path, Completion& c) {
         return InetHttpDlFileAsync(url.c_str(), path.c_str(), recordCompletion, nullptr, &c);
     }
-    // Runs the loop until the pipe holds a full buffer, so that the next
-    // write to it blocks. The buffer is what the kernel gave this pipe: one
-    // page instead of 64 KiB once the user's pipes hold more than their
-    // share (many tests at once).
+    // Runs the loop until the pipe is full, so that the next write to it
+    // blocks: it holds at least half its capacity and has taken nothing for
+    // 200 ms. (Its bytes alone do not tell: a pipe is full when its page
+    // slots are, and writes of odd sizes leave them partly filled.)
     void untilThePipeIsFull() {
         const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
-        const int full = capacity > 0 ? capacity : 65536;
+        const int half = (capacity > 0 ? capacity : 65536) / 2;
+        int last = -1;
+        auto since = std::chrono::steady_clock::now();
         loop.runUntil([&] {
             int queued = 0;
-            return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= full;
+            if (::ioctl(reader, FIONREAD, &queued) != 0) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (queued != last) {
+                last = queued;
+                since = now;
+                return false;
+            }
+            return queued >= half && now - since >= std::chrono::milliseconds(200);
         });
     }
 
