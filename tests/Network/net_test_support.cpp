@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -155,19 +156,27 @@ std::string pattern(std::size_t n, std::size_t offset) {
     return out;
 }
 
+// A port nothing listens on now, never one this process handed out before:
+// the kernel may give the same free port to two binds in a row, and one
+// server's three ports must differ.
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    static std::set<int> handedOut;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::close(fd);
+            fail("no free port");
+        }
         ::close(fd);
-        fail("no free port");
+        const int port = ntohs(addr.sin_port);
+        if (handedOut.insert(port).second) return port;
     }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    fail("no free port that was not handed out already");
 }
 
 TempDir::TempDir() {
