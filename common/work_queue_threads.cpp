@@ -92,23 +92,29 @@ void startFinished() {
 // has no work-queue threads of its own to protect.
 std::atomic<bool> g_forkedChild{false};
 std::atomic<bool> g_adopted{false};
-void markForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
+void endForkedChild(int status, void*);
+void markForkedChild() {
+    g_forkedChild.store(true, std::memory_order_relaxed);
+    // Registered in the child, after everything the parent registered, so it
+    // runs first: no handler or destructor of the parent's state (a static
+    // thread, a lock a parent thread held) runs in the child before it.
+    (void)on_exit(endForkedChild, nullptr);
+}
 
 // libuv's own exit handler (a shared-library destructor) joins the work
 // queue's threads. A forked child has none of them: joining the parent's
 // stale ones crashes or aborts the child's exit(). So the exit of a child
 // forked after start-up ends with _exit and the status exit() was given,
-// after stdio was flushed, as the last of the exit handlers registered
-// after the library was loaded (registered when the library is loaded,
-// with on_exit, which receives the status). Only the shared libraries'
-// destructors are skipped, as _exit skips them; the parent, and a child of
-// a process that never started up, exit as usual.
+// after stdio was flushed, as the first exit handler of the child (on_exit,
+// which receives the status, registered by the fork handler in the child).
+// The parent's exit handlers and destructors are skipped in the child, as
+// _exit skips them; the parent, and a child of a process that never
+// started up, exit as usual.
 void endForkedChild(int status, void*) {
     if (!g_forkedChild.load(std::memory_order_relaxed) || !g_adopted.load()) return;
     std::fflush(nullptr);
     _exit(status);
 }
-[[maybe_unused]] const int g_endForkedChildRegistered = on_exit(endForkedChild, nullptr);
 
 void waitForStartAtExit() {
     if (g_forkedChild.load(std::memory_order_relaxed)) return;
