@@ -27,10 +27,15 @@ def first_line(data):
     return (int(m.group(2)), int(m.group(1))) if m else None
 
 
+def last_line(data):
+    found = LINE.findall(data)
+    return int(found[-1][0]) if found else -1
+
+
 def content(path):
     with open(path, "rb") as f:
         data = f.read()
-    if path.endswith(".gz"):
+    if data[:2] == b"\x1f\x8b":
         try:
             data = gzip.decompress(data)
         except (OSError, EOFError):
@@ -38,16 +43,26 @@ def content(path):
     return data
 
 
-def items(d):
-    """{(run, first line): file} for every moved-aside log and archive."""
-    out = {}
+def items(d, run=None):
+    """{(run, first line): file} for every file in d holding logged lines
+    (moved-aside logs and archives whatever their names); for a given run,
+    without the file holding its newest line (the log it was writing,
+    which is the previous-log rule's, not the mail's)."""
+    out, newest = {}, {}
     for f in os.listdir(d):
-        # PID_NAME_N.log (moved aside), NAME_PID.log.N (older releases), archives
-        if (re.search(r"^\d+_.+_\d+\.log$", f) or re.search(r"\.log\.\d+$", f)
-                or f.endswith(".log.gz")):
-            key = first_line(content(os.path.join(d, f)))
-            if key:
-                out[key] = f
+        path = os.path.join(d, f)
+        if not os.path.isfile(path) or f.endswith((".events", ".console")):
+            continue
+        data = content(path)
+        key = first_line(data)
+        if key is None or (run is not None and key[0] != run):
+            continue
+        out[key] = f
+        last = last_line(data)
+        if last > newest.get(key[0], (-1, None))[0]:
+            newest[key[0]] = (last, key)
+    if run is not None and run in newest:
+        out.pop(newest[run][1], None)
     return out
 
 
@@ -87,9 +102,7 @@ def run(s):
         s.check(m.wait_event("PROGRESS", 20, count=30) is not None, "run %d logging" % k)
         s.sleep_random(0.3, 1.5)
         m.kill9()
-        for key, f in items(d).items():
-            if key[0] == m.pid:
-                left[key] = f
+        left.update(items(d, m.pid))
     s.note("%d moved logs and archives left by the killed runs, %d mails so far"
            % (len(left), len(mailed(records))))
     m = s.module("fm_logger", ["stream", "0", "1", "60", "2"], cwd=d, tag="logger-restart")
