@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,6 +111,12 @@ std::string commOf(int tid) {
     return name;
 }
 
+// A thread listed a moment ago may have ended since (start-up's short-lived
+// helpers do, and slowly under an emulator): it no longer runs.
+bool stillRuns(int tid) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+}
+
 // A module that runs real-time (when permitted) and has started everything:
 // every thread but its own main thread belongs to the library, is named and
 // runs under the default policy.
@@ -141,6 +148,7 @@ TEST(AStartedModule, RunsEveryOtherThreadNamedAndUnderTheDefaultPolicy) {
         for (int tid : threadIds()) {
             if (tid == self || preexisting(tid)) continue;
             const std::string name = commOf(tid);
+            if (!stillRuns(tid)) continue;
             unnamed += name.rfind("dlk-", 0) != 0;
             named += name == "dlk-uv-work";
         }
@@ -155,8 +163,10 @@ TEST(AStartedModule, RunsEveryOtherThreadNamedAndUnderTheDefaultPolicy) {
     for (int tid : threadIds()) {
         if (tid == self || preexisting(tid)) continue;
         const std::string name = commOf(tid);
+        const int policy = sched_getscheduler(tid);
+        if (!stillRuns(tid)) continue;
         EXPECT_EQ(name.rfind("dlk-", 0), 0u) << "thread " << tid << " is named '" << name << "'";
-        EXPECT_EQ(sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER) << name;
+        EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_OTHER) << name;
         workers += name == "dlk-uv-work";
     }
     EXPECT_GE(workers, 1);
