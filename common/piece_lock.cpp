@@ -68,28 +68,31 @@ int Piece::lockAndCheck(int fd, const std::string& path) noexcept {
     return 0;
 }
 
+int Piece::takeMade(int fd, const std::string& path) noexcept {
+    int rc = lockAndCheck(fd, path);
+    if (rc == 0) {
+        try {
+            path_ = path;
+            fd_ = fd;
+            return 0;
+        } catch (...) {
+            rc = -ENOMEM;
+        }
+    }
+    // Removed while the descriptor (and the lock, where one was taken) is
+    // still held, so the name cannot have passed to a newer piece.
+    if (rc != -ENOENT) ::unlink(path.c_str());
+    ::close(fd);
+    return rc;
+}
+
 int Piece::create(const std::string& path, int flags, mode_t mode) noexcept {
     reset();
     for (int attempt = 0; attempt < kCreateTries; ++attempt) {
         const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) return -errno;
-        const int rc = lockAndCheck(fd, path);
-        if (rc == 0) {
-            try {
-                path_ = path;
-            } catch (...) {
-                ::unlink(path.c_str());
-                ::close(fd);
-                return -ENOMEM;
-            }
-            fd_ = fd;
-            return 0;
-        }
-        ::close(fd);
-        if (rc != -ENOENT) {
-            ::unlink(path.c_str());
-            return rc;
-        }
+        const int rc = takeMade(fd, path);
+        if (rc != -ENOENT) return rc;
     }
     return -EAGAIN;
 }
@@ -112,23 +115,8 @@ int Piece::createTemp(std::string& pathTemplate, mode_t mode) noexcept {
             ::close(fd);
             return err;
         }
-        const int rc = lockAndCheck(fd, pathTemplate);
-        if (rc == 0) {
-            try {
-                path_ = pathTemplate;
-            } catch (...) {
-                ::unlink(pathTemplate.c_str());
-                ::close(fd);
-                return -ENOMEM;
-            }
-            fd_ = fd;
-            return 0;
-        }
-        ::close(fd);
-        if (rc != -ENOENT) {
-            ::unlink(pathTemplate.c_str());
-            return rc;
-        }
+        const int rc = takeMade(fd, pathTemplate);
+        if (rc != -ENOENT) return rc;
     }
     return -EAGAIN;
 }

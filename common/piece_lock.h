@@ -69,6 +69,10 @@ public:
 
 private:
     int lockAndCheck(int fd, const std::string& path) noexcept;
+    // Takes a file this call has just made under path: 0, it is held; -ENOENT,
+    // a sweep removed it before the lock (the caller makes it anew; fd is
+    // closed); any other -errno, fd is closed and the file removed.
+    int takeMade(int fd, const std::string& path) noexcept;
 
     int fd_ = -1;
     std::string path_;
