@@ -272,6 +272,24 @@ void waitForTable(AlarmTable& table, Alarm* e) {
     logPending(*e);
 }
 
+// Moves a repeating alarm on to next, its next fire time. Where none was
+// found (0), one waiting for a year's work-day table waits on and any other
+// is deleted with the repeat-error line. True when it was moved to next (false
+// means e may be gone). Table locked.
+bool moveOn(AlarmTable& table, Alarm* e, int64_t next) {
+    if (next != 0) {
+        table.reschedule(e, next);
+        return true;
+    }
+    if (e->pending) {
+        waitForTable(table, e);
+    } else {
+        logRepeatError(e->item);
+        table.remove(e);
+    }
+    return false;
+}
+
 // An alarm found due more than kMaxLateSeconds after its fire time (a clock
 // step forward, a suspend, a stalled loop): a one-shot alarm is deleted, a
 // repeating one moves on to its next occurrence after now, without a
@@ -286,16 +304,7 @@ void handleOutOfTime(AlarmTable& table, Alarm* e, int64_t now) {
     }
     const int64_t missed = item.timestamp;
     const int64_t next = nextFireTimeAfter(*e, now);
-    if (next == 0) {
-        if (e->pending) {
-            waitForTable(table, e);
-            return;
-        }
-        logRepeatError(item);
-        table.remove(e);
-        return;
-    }
-    table.reschedule(e, next);
+    if (!moveOn(table, e, next)) return;
     DLK_LOGW("Move out of time timer: %u, %lld, %lld, next = %lld\n", item.timerId,
              static_cast<long long>(now), static_cast<long long>(missed),
              static_cast<long long>(next));
@@ -315,18 +324,7 @@ void afterFiring(State& s, Alarm* e, int64_t judge) {
         table.remove(e);
         return;
     }
-    const int64_t next = nextFireTime(*e, judge);
-    if (next == 0) {
-        if (e->pending) {
-            waitForTable(table, e);
-            return;
-        }
-        logRepeatError(item);
-        table.remove(e);
-        return;
-    }
-    table.reschedule(e, next);
-    logReadd(item);
+    if (moveOn(table, e, nextFireTime(*e, judge))) logReadd(item);
 }
 
 constexpr int64_t kSliceNs = 5'000'000;
