@@ -93,6 +93,19 @@ int64_t dayRule(Alarm& alarm, struct tm& cur) {
     }
 }
 
+// The day rules searched from cur for a fire time after now: cur counts when
+// its time of day is still ahead, else the search goes on from the day after.
+// 0 when there is none.
+int64_t dayRuleAfter(Alarm& alarm, struct tm cur, int64_t now) {
+    int64_t next = dayRule(alarm, cur);
+    if (next > 0 && next <= now) {
+        cur = localOf(next);
+        stepDay(cur);
+        next = dayRule(alarm, cur);
+    }
+    return next > now ? next : 0;
+}
+
 bool inRange(int value, int limit) { return value >= 0 && value < limit; }
 
 // The first fire time + k x interval after now: a late firing does not shift
@@ -271,14 +284,7 @@ int64_t nextFireTimeAfter(Alarm& alarm, int64_t now) {
         default: {
             // The day rules, searched from today: today counts when its time
             // of day is still ahead, else the search goes on from tomorrow.
-            struct tm cur = localOf(now);
-            int64_t next = dayRule(alarm, cur);
-            if (next > 0 && next <= now) {
-                cur = localOf(next);
-                stepDay(cur);
-                next = dayRule(alarm, cur);
-            }
-            return next > now ? next : 0;
+            return dayRuleAfter(alarm, localOf(now), now);
         }
     }
 }
@@ -322,13 +328,7 @@ int64_t resumePending(Alarm& alarm, int64_t now) {
     const struct tm& from = alarm.pendingDay;
     if (from.tm_year > cur.tm_year || (from.tm_year == cur.tm_year && from.tm_yday > cur.tm_yday))
         cur = from;
-    int64_t next = dayRule(alarm, cur);
-    if (next > 0 && next <= now) {
-        cur = localOf(next);
-        stepDay(cur);
-        next = dayRule(alarm, cur);
-    }
-    return next > now ? next : 0;
+    return dayRuleAfter(alarm, cur, now);
 }
 
 }  // namespace dlk::timer
