@@ -118,6 +118,19 @@ FILE* openInDirectory() {
     return file;
 }
 
+// The file was moved aside (to the backup worker, or to <name>.1): closed, and
+// a new one opened under the name; one that cannot be opened now is retried.
+void reopenAfterMove(FILE* file) {
+    std::fclose(file);
+    g_LogProcessInfo.pLogFile = openInDirectory();
+    if (g_LogProcessInfo.pLogFile == nullptr) {
+        g_reopenPending = true;
+        reportOnce("Reopen");
+    } else {
+        g_failureReported = false;
+    }
+}
+
 }  // namespace
 
 bool runsSameExecutable(int pid, const char* procName) noexcept {
@@ -302,14 +315,7 @@ void restartLogFile() noexcept {
         // its lines is lost before it is archived and mailed. The file keeps
         // this run's lock while it waits.
         if (backupFullLogFile(dir, g_fileName.c_str(), ::fileno(file))) {
-            std::fclose(file);
-            g_LogProcessInfo.pLogFile = openInDirectory();
-            if (g_LogProcessInfo.pLogFile == nullptr) {
-                g_reopenPending = true;
-                reportOnce("Reopen");
-            } else {
-                g_failureReported = false;
-            }
+            reopenAfterMove(file);
             return;
         }
     } else if (g_keepPrevious) {
@@ -319,14 +325,7 @@ void restartLogFile() noexcept {
         } catch (...) {
         }
         if (!previous.empty() && ::renameat(dir, g_fileName.c_str(), dir, previous.c_str()) == 0) {
-            std::fclose(file);
-            g_LogProcessInfo.pLogFile = openInDirectory();
-            if (g_LogProcessInfo.pLogFile == nullptr) {
-                g_reopenPending = true;
-                reportOnce("Reopen");
-            } else {
-                g_failureReported = false;
-            }
+            reopenAfterMove(file);
             return;
         }
     }
