@@ -122,15 +122,24 @@ private:
 // "end" (after the mail text).
 class StallingSmtpServer {
 public:
-    StallingSmtpServer(const TempDir& dir, const std::string& stage)
-        : commands_(dir / "commands.log"),
-          process_({"/usr/bin/python3", DLK_SOURCE_DIR "/tests/fixtures/smtp_staller.py", stage,
-                    commands_}) {}
+    // hearsQuit: silent after the login, the server still answers the QUIT
+    // that the client sends once it has given up, so the client's give-up
+    // ends there instead of waiting the reply bound once more for that answer.
+    StallingSmtpServer(const TempDir& dir, const std::string& stage, bool hearsQuit = false)
+        : commands_(dir / "commands.log"), process_(arguments(stage, commands_, hearsQuit)) {}
 
     int port() const { return process_.port(); }
     std::vector<std::string> commands() const { return readCommandLog(commands_); }
 
 private:
+    static std::vector<std::string> arguments(const std::string& stage, const std::string& commands,
+                                              bool hearsQuit) {
+        std::vector<std::string> args{
+            "/usr/bin/python3", DLK_SOURCE_DIR "/tests/fixtures/smtp_staller.py", stage, commands};
+        if (hearsQuit) args.emplace_back("hears-quit");
+        return args;
+    }
+
     std::string commands_;
     FixtureProcess process_;
 };

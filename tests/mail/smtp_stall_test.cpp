@@ -58,6 +58,10 @@ struct StallCase {
     const char* stage;     // where the server goes silent
     const char* lastVerb;  // the last command it received before (nullptr: none)
     bool bigAttachment;    // a mail text too large for the socket buffers
+    // The silent server still answers the QUIT of a client that gave up. One
+    // stage after the login leaves it unanswered, so the wait for that
+    // answer stays proved bounded; the others spare the test that wait.
+    bool hearsQuit;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.stage; }
@@ -66,10 +70,17 @@ class SmtpStallAt : public SmtpStall, public ::testing::WithParamInterface<Stall
 
 TEST_P(SmtpStallAt, FailsTheSendInsteadOfWaiting) {
     const StallCase& c = GetParam();
-    StallingSmtpServer server(dir_, c.stage);
+    StallingSmtpServer server(dir_, c.stage, c.hearsQuit);
     ASSERT_GT(server.port(), 0);
     std::string big = dir_ / "big.bin";
-    if (c.bigAttachment) dlk::test::writeFile(big, std::string(16u << 20, 'x'));
+    if (c.bigAttachment) {
+        dlk::test::writeFile(big, std::string(16u << 20, 'x'));
+        // libcurl judges a mail text that stopped by its speed over its last
+        // five seconds, so the send ends about five seconds after the bound
+        // would; the shortest bound keeps that wait short. Only this stage
+        // meets it: the greeting, the first bytes, comes long before a second.
+        dlk::net::testing::setTimeouts(3, 2, 1);
+    }
     const char* attach[] = {big.c_str(), nullptr};
 
     EXPECT_EQ(send(server.port(), c.bigAttachment ? attach : nullptr), -33);
@@ -88,14 +99,14 @@ TEST_P(SmtpStallAt, FailsTheSendInsteadOfWaiting) {
 INSTANTIATE_TEST_SUITE_P(
     Stages, SmtpStallAt,
     ::testing::Values(
-        StallCase{"greeting", nullptr, false},
-        StallCase{"ehlo",     "EHLO",  false},
-        StallCase{"auth",     "AUTH",  false},
-        StallCase{"mail",     "MAIL",  false},
-        StallCase{"rcpt",     "RCPT",  false},
-        StallCase{"data",     "DATA",  false},
-        StallCase{"body",     "DATA",  true},
-        StallCase{"end",      "TEXT",  false}),
+        StallCase{"greeting", nullptr, false, false},
+        StallCase{"ehlo",     "EHLO",  false, false},
+        StallCase{"auth",     "AUTH",  false, false},
+        StallCase{"mail",     "MAIL",  false, false},
+        StallCase{"rcpt",     "RCPT",  false, true},
+        StallCase{"data",     "DATA",  false, true},
+        StallCase{"body",     "DATA",  true,  false},
+        StallCase{"end",      "TEXT",  false, true}),
     [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.stage); });
 // clang-format on
 
