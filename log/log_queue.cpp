@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "log/log_testing.h"
+
 namespace dlk::log {
 
 namespace {
@@ -40,22 +42,37 @@ void signalWakeFd() noexcept {
 
 }  // namespace
 
+namespace {
+
+constinit std::atomic<std::size_t> g_peakBytes{0};
+
+void notePeak(std::size_t now) noexcept {
+    std::size_t peak = g_peakBytes.load(std::memory_order_relaxed);
+    while (now > peak && !g_peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
 bool admitText(std::size_t textLen) noexcept {
+    const std::size_t size = recordBytes(textLen);
     const std::size_t limit = g_queueLimit.load(std::memory_order_relaxed);
+    const std::size_t room = limit > kAccountingReserve ? limit - kAccountingReserve : limit;
     std::size_t now = g_queuedBytes.load(std::memory_order_relaxed);
     do {
-        // An empty queue takes any one record, however long, so a single
-        // long message is never refused for its length alone.
-        if (now != 0 && (textLen > limit || now > limit - textLen)) {
+        // Nothing queued or held: any one record, however long.
+        if (now != 0 && (size > room || now > room - size)) {
             g_dropped.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-    } while (!g_queuedBytes.compare_exchange_weak(now, now + textLen, std::memory_order_relaxed));
+    } while (!g_queuedBytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+    notePeak(now + size);
     return true;
 }
 
 void admitAccounting(std::size_t textLen) noexcept {
-    g_queuedBytes.fetch_add(textLen, std::memory_order_relaxed);
+    const std::size_t size = recordBytes(textLen);
+    notePeak(g_queuedBytes.fetch_add(size, std::memory_order_relaxed) + size);
 }
 
 void countDropped(std::uint64_t records) noexcept {
@@ -63,7 +80,7 @@ void countDropped(std::uint64_t records) noexcept {
 }
 
 void releaseText(std::size_t textLen) noexcept {
-    g_queuedBytes.fetch_sub(textLen, std::memory_order_relaxed);
+    g_queuedBytes.fetch_sub(recordBytes(textLen), std::memory_order_relaxed);
 }
 
 void setQueueLimit(std::size_t bytes) noexcept {
@@ -84,13 +101,17 @@ LogItem* allocItem(std::size_t textLen) noexcept {
     if (raw == nullptr) return nullptr;
     auto* item = new (raw) LogItem{};
     item->textLen = textLen;
-    item->claimed = textLen;
+    item->claimed = recordBytes(textLen);
     item->pText = reinterpret_cast<char*>(item + 1);
     item->pText[textLen] = '\0';
     return item;
 }
 
-void freeItem(LogItem* item) noexcept { std::free(item); }
+void freeItem(LogItem* item) noexcept {
+    if (item == nullptr) return;
+    g_queuedBytes.fetch_sub(item->claimed, std::memory_order_relaxed);
+    std::free(item);
+}
 
 void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
     item->level = level;
@@ -133,19 +154,22 @@ void waitUntilQueued(int timeoutMs) noexcept {
 
 void wakeOutputThread() noexcept { signalWakeFd(); }
 
+namespace testing {
+
+std::size_t peakQueuedBytes() noexcept { return g_peakBytes.load(std::memory_order_relaxed); }
+
+}  // namespace testing
+
 LogItem* takeAll() noexcept {
     if (g_pLogItemList.load(std::memory_order_relaxed) == nullptr) return nullptr;
     LogItem* newest = g_pLogItemList.exchange(nullptr, std::memory_order_acquire);
     LogItem* oldest = nullptr;
-    std::size_t bytes = 0;
     while (newest != nullptr) {
         LogItem* next = newest->pNext;
         newest->pNext = oldest;
-        bytes += newest->claimed;
         oldest = newest;
         newest = next;
     }
-    g_queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
     return oldest;
 }
 

@@ -7,9 +7,16 @@
 // successful pushes is the queue order, and the output thread writes every
 // sink in that order.
 //
-// The queue holds at most queueLimit() bytes of text: a record that would
-// go past it is dropped and counted instead of queued, so a burst cannot
-// grow the process without bound.
+// Memory bound: every record is counted with what it really costs (its
+// text, the record and the allocator's share, recordBytes) from admission
+// until the output thread frees it after writing, so the count covers the
+// queue and the chain the output thread holds alike. A record that would
+// take the count past queueLimit() is dropped and counted instead of
+// queued; the one exception is a record offered to an empty queue (nothing
+// queued, nothing held), taken whatever its size so that a single long
+// message is never refused for its length alone. The library's accounting
+// lines have a small reserve of their own above what other records may
+// use, so the count stays within the limit while they get in.
 //
 // The queue is constant-initialised: it can be used from load time, before
 // DLK_InitLOG and before any static constructor of the process has run.
@@ -33,14 +40,23 @@ struct LogItem {
     struct timeval tv;  // wall-clock time of queueing
     std::size_t textLen;
     char* pText;          // NUL-terminated, textLen bytes before the NUL
-    std::size_t claimed;  // bytes admitText claimed for it (given back when taken)
+    std::size_t claimed;  // bytes admitted for it, given back by freeItem
 };
 
 inline constexpr std::size_t kDefaultQueueLimitBytes = 1024 * 1024;
+// Room above the other records' share of the limit kept for accounting lines.
+inline constexpr std::size_t kAccountingReserve = 4096;
 
-// Claims room for textLen bytes of text. False (and the record counted as
-// dropped) when the queue already holds its limit; the caller then drops
-// the record. Every claimed byte is given back when the record is taken.
+// What a record with textLen bytes of text costs in memory: the record, the
+// text and its NUL, and the allocator's header and rounding.
+constexpr std::size_t recordBytes(std::size_t textLen) noexcept {
+    return (sizeof(LogItem) + textLen + 1 + 8 + 15) & ~std::size_t{15};
+}
+
+// Claims room for a record with textLen bytes of text. False (and the
+// record counted as dropped) when it does not fit; the caller then drops
+// the record. The claim is given back when the record is freed (freeItem)
+// or, for a record never made, with releaseText.
 bool admitText(std::size_t textLen) noexcept;
 // Claims room for one of the library's own accounting lines (drops, repeat
 // summaries, gaps): always granted, limit or not, since such a line is
@@ -52,7 +68,7 @@ void releaseText(std::size_t textLen) noexcept;
 // room (no memory for the record); they are told with the others.
 void countDropped(std::uint64_t records) noexcept;
 
-// The limit and the text bytes queued now.
+// The limit and the bytes counted now (queued and held by the output thread).
 void setQueueLimit(std::size_t bytes) noexcept;
 std::size_t queueLimit() noexcept;
 std::size_t queuedBytes() noexcept;
@@ -62,7 +78,8 @@ std::uint64_t takeDropped() noexcept;
 
 // A record with room for textLen bytes of text and the NUL, or null when the
 // memory is not there. The text is left for the caller to fill; the record
-// carries the claim of textLen bytes that the caller made with admitText.
+// carries the claim that the caller made (admitText, admitAccounting) for
+// textLen bytes of text. freeItem frees it and gives the claim back.
 LogItem* allocItem(std::size_t textLen) noexcept;
 void freeItem(LogItem* item) noexcept;
 
@@ -70,6 +87,7 @@ void freeItem(LogItem* item) noexcept;
 void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept;
 
 // Takes every queued record; the chain runs oldest first (null when empty).
+// The records stay counted until they are freed.
 LogItem* takeAll() noexcept;
 
 // Only the output thread calls these two. prepareWakeUp makes the wake-up

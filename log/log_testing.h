@@ -1,6 +1,7 @@
 // Seams for tests and benchmarks of the log service (not exported).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dlk::log::testing {
@@ -13,6 +14,9 @@ void setBatchObserver(BatchObserver observer, void* context) noexcept;
 // Forgets the counts of repeated library lines (no summary is queued), so
 // a test that takes the queue after each call sees every line.
 void forgetRepeats() noexcept;
+
+// The highest count of queued and held record bytes since the process began.
+std::size_t peakQueuedBytes() noexcept;
 
 // The sequence number the next datagram gets.
 std::uint16_t nextDatagramSeq() noexcept;

@@ -133,7 +133,13 @@ TEST(TheDropCount, MakesWrittenPlusCountedEqualOfferedOnEverySink) {
     // the look at the queue that takes the second comes after the first was
     // written, so every drop of the producers has been told before it.
     for (const char* marker : {"marker 1\n", kLastMarker}) {
-        while (dlk::log::queuedBytes() != 0) batches.waitFor(dlk::log::g_LogRdPos.load() + 1);
+        // Records still counted (queued or held) end a later batch than
+        // the count read before them.
+        for (;;) {
+            const std::uint32_t pos = dlk::log::g_LogRdPos.load();
+            if (dlk::log::queuedBytes() == 0) break;
+            batches.waitFor(pos + 1);
+        }
         DLK_LogRawString(LOG_Info, marker);
     }
     udpReader.join();

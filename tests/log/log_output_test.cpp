@@ -239,7 +239,11 @@ TEST_F(TheOutputThread, KeepsTheSizeLimitOfTheFileAfterAChangeOfDirectory) {
 }
 
 TEST_F(TheOutputThread, DropsAndCountsWhatIsBeyondTheQueueLimitThenSaysSo) {
-    dlk::testhost::setInt("Global.Log.QueueLimitBytes", 4000);
+    // Room for 40 records of 100 bytes, counted with their overhead, beside
+    // the reserve of the accounting lines.
+    dlk::testhost::setInt(
+        "Global.Log.QueueLimitBytes",
+        static_cast<int>(40 * dlk::log::recordBytes(100) + dlk::log::kAccountingReserve));
     DLK_InitLOG("tag", 0, 1);  // reads the limit
     BatchWatcher batches;
     queueHundredByteRecords(100, 'q');  // 40 fit
