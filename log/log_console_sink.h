@@ -1,17 +1,34 @@
 // The console sink: standard output, coloured by level (log_line.h).
 //
-// A record whose bPrinted is set is not written here. The batch's console
-// bytes go out in one write; whatever the module itself left in its stdout
-// stream is flushed first, so its lines and the log's keep their order.
-// Write errors (a console pipe without reader) are counted, never raised:
-// SIGPIPE is blocked on the output thread.
+// - The console is the descriptor that standard output was when the log
+//   service started (a duplicate taken by DLK_RunLogService), so a module
+//   that closes stdout later never gets log lines in a file that happens to
+//   reuse descriptor 1. Without a standard output at that moment the
+//   console is off.
+// - A record whose bPrinted is set is not written here. Whatever the module
+//   itself left in its stdout stream is flushed first when that does not
+//   wait (its lock free, the console ready), so its lines and the log's keep
+//   their order; the stream's lock is never held across a write that waits.
+// - The bytes go out at most PIPE_BUF at a time, each once poll says the
+//   console takes them; the descriptor is never made non-blocking (it shares
+//   its open file with the module's stdout). Until an ending is asked the
+//   sink waits as long as the console takes; once asked (exit, SIGTERM, a
+//   lost bus) it waits until the exit budget's deadline, and what is still
+//   unwritten then is dropped and counted (ETIMEDOUT).
+// - Write errors (a console pipe without reader) are counted, never raised:
+//   SIGPIPE is blocked on the output thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "log/log_sink.h"
 
 namespace dlk::log {
+
+// Takes the duplicate of standard output that the console sink writes to;
+// called by DLK_RunLogService before the output thread starts (once).
+void takeConsole() noexcept;
 
 class ConsoleSink final : public Sink {
 public:
@@ -20,6 +37,7 @@ public:
 
 private:
     std::string bytes_;
+    std::vector<std::size_t> ends_;  // where each console line ends in bytes_
 };
 
 }  // namespace dlk::log

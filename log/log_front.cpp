@@ -67,23 +67,42 @@ void queueString(int level, const char* str, int bPrinted) noexcept {
     pushItem(item, level, 1, bPrinted);
 }
 
-bool queueAccounting(int level, const char* fmt, ...) noexcept {
+namespace {
+
+LogItem* makeAccountingV(int level, int bPrinted, const char* fmt, va_list ap) {
     char text[kShortText];
-    va_list ap;
-    va_start(ap, fmt);
     int n = std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    if (n < 0) return false;
+    if (n < 0) return nullptr;
     std::size_t len = std::strlen(text);
     admitAccounting(len);
     LogItem* item = allocItem(len);
     if (item == nullptr) {
         releaseText(len);
-        return false;
+        return nullptr;
     }
     std::memcpy(item->pText, text, len);
+    stampItem(item, level, 1, bPrinted);
+    return item;
+}
+
+}  // namespace
+
+bool queueAccounting(int level, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    LogItem* item = makeAccountingV(level, 0, fmt, ap);
+    va_end(ap);
+    if (item == nullptr) return false;
     pushItem(item, level, 1, 0);
     return true;
+}
+
+LogItem* makeAccounting(int level, int bPrinted, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    LogItem* item = makeAccountingV(level, bPrinted, fmt, ap);
+    va_end(ap);
+    return item;
 }
 
 void logMessage(int level, const char* fmt, ...) noexcept {

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 
+#include "log/log_queue.h"
 #include "log/log_state.h"
 
 namespace dlk::log {
@@ -33,6 +34,10 @@ void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
 // its count for a later line.
 bool queueAccounting(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
 
+// An accounting line made but not queued, for the output thread to write
+// at once (null without memory). bPrinted 1 keeps it off the console.
+LogItem* makeAccounting(int level, int bPrinted, const char* fmt, ...) noexcept DLK_PRINTF(3, 4);
+
 // mask |= levels (enable > 0) or mask &= ~levels, without losing a
 // concurrent change of other bits.
 void enableLevels(int levels, int enable) noexcept;
@@ -43,3 +48,6 @@ void enableLevels(int levels, int enable) noexcept;
 #define DLK_LOG_ACCOUNTING(level, fmt, ...)                                             \
     ::dlk::log::queueAccounting((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
                                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define DLK_MAKE_ACCOUNTING(level, bPrinted, fmt, ...)                                             \
+    ::dlk::log::makeAccounting((level), (bPrinted), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
+                               __LINE__ __VA_OPT__(, ) __VA_ARGS__)

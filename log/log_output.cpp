@@ -33,6 +33,12 @@ namespace dlk::log {
 
 namespace {
 
+// Batches the drain still writes past the exit deadline (without waiting
+// for the console): what a full queue holds, and no more.
+constexpr int kBatchesAfterDeadline = 200;
+
+void onSigterm(int);
+
 constexpr std::int64_t kBatchPeriodNs = 1000000;
 
 constinit std::mutex g_observerLock;
@@ -114,7 +120,14 @@ LogItem* OutputWriter::writeBatch(LogItem* chain) {
         outOfMemoryExit();  // the line buffer cannot grow
     }
     const SinkBatch batch{text_, lines_, pos};
-    for (Sink* sink : sinks_) sink->write(batch);
+    for (Sink* sink : sinks_) {
+        sink->write(batch);
+        // Other failures are the sinks' own to tell (a file that cannot be
+        // written) or nobody's (a console without reader).
+        if (SinkErrors e = sink->takeErrors(); e.lastErrno == ETIMEDOUT) {
+            lostAtDeadline_ += e.linesLost;
+        }
+    }
     for (const SinkLine& l : lines_) freeItem(const_cast<LogItem*>(l.item));
     {
         std::lock_guard fileLock(g_logFileLock);
@@ -131,6 +144,12 @@ void OutputWriter::flush() {
     for (Sink* sink : sinks_) sink->flush();
 }
 
+std::uint64_t OutputWriter::takeLostAtDeadline() {
+    std::uint64_t lost = lostAtDeadline_;
+    lostAtDeadline_ = 0;
+    return lost;
+}
+
 namespace {
 
 class OutputThread {
@@ -139,7 +158,10 @@ public:
 
     [[noreturn]] void run() {
         for (;;) {
-            if (g_termAsked.load(std::memory_order_relaxed) != 0) endBySigterm();
+            if (g_termAsked.load(std::memory_order_relaxed) != 0) {
+                endBySigterm();
+                continue;
+            }
             const std::uint32_t asked = g_drainAsked.load(std::memory_order_acquire);
             if (asked != g_drainDone.load(std::memory_order_relaxed)) {
                 drain(exit_budget::deadline());
@@ -209,19 +231,46 @@ private:
         }
     }
 
-    // Batches back to back until the queue is empty or the exit budget
-    // has run out.
+    // Batches back to back until the queue is empty. Past the exit budget's
+    // deadline the console no longer waits (its lines are dropped and
+    // counted when it does not take them at once), so the other sinks
+    // still get what is queued, for at most kBatchesAfterDeadline batches.
+    // Then one line, on the file and UDP only, says how many console lines
+    // were dropped.
     void drain(std::chrono::steady_clock::time_point deadline) {
+        int afterDeadline = 0;
         while (take()) {
             batch();
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (std::chrono::steady_clock::now() >= deadline &&
+                ++afterDeadline > kBatchesAfterDeadline) {
+                break;
+            }
+        }
+        if (std::uint64_t lost = writer_.takeLostAtDeadline(); lost != 0) {
+            LogItem* told = DLK_MAKE_ACCOUNTING(
+                LOG_Warn, 1, "%llu Log Lines Not Written To The Console By The Exit Deadline\n",
+                static_cast<unsigned long long>(lost));
+            if (told != nullptr) {
+                told->pNext = nullptr;
+                (void)writer_.writeBatch(told);
+            }
         }
         writer_.flush();
     }
 
-    [[noreturn]] void endBySigterm() {
+    // Drains, then ends the process with SIGTERM's default action while the
+    // handler in place is still the library's. A module that installed its
+    // own handler afterwards and called ours from it ends the process
+    // itself, after its own clean-up: the thread then goes on as before.
+    void endBySigterm() {
         term_work::runAll();  // the bus's outgoing messages, before the drain
         drain(exit_budget::deadline());
+        struct sigaction current {};
+        if (sigaction(SIGTERM, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != onSigterm) {
+            g_termAsked.store(0, std::memory_order_relaxed);
+            return;
+        }
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -267,7 +316,7 @@ void onSigterm(int) {
         raise(SIGTERM);
         return;
     }
-    wakeOutputThread();
+    askEnding();
 }
 
 // SIGTERM at its default action gets a handler that only wakes the output
@@ -292,7 +341,7 @@ void drainLogQueue() noexcept {
     if (pthread_equal(pthread_self(), g_logThreadId)) return;
     try {
         const std::uint32_t ticket = g_drainAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
-        wakeOutputThread();
+        askEnding();
         std::unique_lock lock(g_drainLock);
         drainCv().wait_until(lock, exit_budget::deadline(), [&] {
             return static_cast<std::int32_t>(g_drainDone.load(std::memory_order_acquire) -
@@ -309,6 +358,8 @@ void startOutputThread() noexcept {
             (void)drainCv();
             // Without a wake-up descriptor the thread looks every millisecond.
             (void)prepareWakeUp();
+            // The console is standard output as it is now.
+            takeConsole();
             // A failure to create the thread is not reported: records keep
             // waiting in the queue.
             if (startThread(&g_logThreadId, "dlk-log-out", outputThreadMain, nullptr) != 0) return;

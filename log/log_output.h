@@ -61,6 +61,10 @@ public:
     // Flushes every sink.
     void flush();
 
+    // Lines the sinks dropped at the exit budget's deadline since the last
+    // call (a console that did not take them in time); resets the count.
+    std::uint64_t takeLostAtDeadline();
+
 private:
     std::unique_ptr<Sink> console_;
     std::unique_ptr<Sink> udp_;
@@ -70,6 +74,7 @@ private:
     std::string text_;
     std::vector<SinkLine> lines_;
     LocalTimeCache clock_;
+    std::uint64_t lostAtDeadline_ = 0;
 };
 
 }  // namespace dlk::log

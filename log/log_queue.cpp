@@ -31,6 +31,7 @@ constinit std::atomic<std::uint64_t> g_dropped{0};
 // record before it sleeps.
 constinit std::atomic<int> g_wakeFd{-1};
 constinit std::atomic<bool> g_sleeping{false};
+constinit std::atomic<bool> g_ending{false};
 
 void signalWakeFd() noexcept {
     int fd = g_wakeFd.load(std::memory_order_relaxed);
@@ -113,11 +114,15 @@ void freeItem(LogItem* item) noexcept {
     std::free(item);
 }
 
-void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
+void stampItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
     item->level = level;
     item->bTagged = bTagged;
     item->bPrinted = bPrinted;
     gettimeofday(&item->tv, nullptr);
+}
+
+void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
+    stampItem(item, level, bTagged, bPrinted);
     LogItem* head = g_pLogItemList.load(std::memory_order_relaxed);
     do {
         item->pNext = head;
@@ -153,6 +158,23 @@ void waitUntilQueued(int timeoutMs) noexcept {
 }
 
 void wakeOutputThread() noexcept { signalWakeFd(); }
+
+int wakeUpFd() noexcept { return g_wakeFd.load(std::memory_order_relaxed); }
+
+void clearWakeUp() noexcept {
+    int fd = g_wakeFd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    std::uint64_t count = 0;
+    ssize_t n = ::read(fd, &count, sizeof count);  // non-blocking
+    (void)n;
+}
+
+void askEnding() noexcept {
+    g_ending.store(true, std::memory_order_seq_cst);
+    signalWakeFd();
+}
+
+bool endingAsked() noexcept { return g_ending.load(std::memory_order_seq_cst); }
 
 namespace testing {
 

@@ -83,7 +83,9 @@ std::uint64_t takeDropped() noexcept;
 LogItem* allocItem(std::size_t textLen) noexcept;
 void freeItem(LogItem* item) noexcept;
 
-// Stamps the record with the current wall-clock time and appends it.
+// Stamps the record with the current wall-clock time, its level and flags.
+void stampItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept;
+// Stamps the record (stampItem) and appends it.
 void pushItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept;
 
 // Takes every queued record; the chain runs oldest first (null when empty).
@@ -99,5 +101,17 @@ void waitUntilQueued(int timeoutMs) noexcept;
 
 // Wakes the output thread if it sleeps. Async-signal-safe.
 void wakeOutputThread() noexcept;
+
+// The output thread's wake-up descriptor (-1 without one), for a wait of
+// the output thread that must also end on a wake-up, and the reading that
+// clears it.
+int wakeUpFd() noexcept;
+void clearWakeUp() noexcept;
+
+// The process is ending (exit, SIGTERM, a lost bus): from now on every wait
+// of the output thread ends at the exit budget's deadline. Once asked it
+// stays. askEnding also wakes the thread; both are async-signal-safe.
+void askEnding() noexcept;
+bool endingAsked() noexcept;
 
 }  // namespace dlk::log
