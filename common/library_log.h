@@ -11,6 +11,10 @@
 
 namespace dlk::log {
 void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
+// The library's accounting lines, the ones that count what was lost:
+// tagged, at most 255 bytes, and queued whatever the gate, the repeat
+// limit and the queue's limit say. False only without memory for the line.
+bool queueAccounting(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
 // Writes everything queued to every sink before the process ends (within
 // the exit budget, common/exit_budget.h); for an ending that runs no exit
 // handlers.
@@ -20,6 +24,10 @@ void drainLogQueue() noexcept;
 #define DLK_LOGL(level, fmt, ...)                                                  \
     ::dlk::log::logMessage((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
                            __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// An accounting line (see queueAccounting) with the message prefix.
+#define DLK_LOG_ACCOUNTING(level, fmt, ...)                                             \
+    ::dlk::log::queueAccounting((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
+                                __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_LOGE(fmt, ...) DLK_LOGL(LOG_Error, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_LOGW(fmt, ...) DLK_LOGL(LOG_Warn, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_LOGD(fmt, ...) DLK_LOGL(LOG_Debug, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 
+#include "common/library_log.h"
 #include "log/log_queue.h"
 #include "log/log_state.h"
 
@@ -44,10 +45,6 @@ void enableLevels(int levels, int enable) noexcept;
 
 }  // namespace dlk::log
 
-// An accounting line with the library's message prefix (common/library_log.h).
-#define DLK_LOG_ACCOUNTING(level, fmt, ...)                                             \
-    ::dlk::log::queueAccounting((level), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
-                                __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define DLK_MAKE_ACCOUNTING(level, bPrinted, fmt, ...)                                             \
     ::dlk::log::makeAccounting((level), (bPrinted), "[%s] - %s(%d):" fmt, __FILE_NAME__, __func__, \
                                __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -23,8 +23,10 @@ void flushAtEnd() {
     if (conn == nullptr || g_pid.load(std::memory_order_relaxed) != ::getpid()) return;
     if (dbus_connection_has_messages_to_send(conn) == 0) return;
     if (flushOutgoing(conn, exit_budget::deadline() - kLogDrainReserve)) return;
-    DLK_LOGE("Bus Exit: %ld Bytes Of Outgoing Messages Not Written\n",
-             dbus_connection_get_outgoing_size(conn));
+    // What was not written is counted in an accounting line: a full log
+    // queue never refuses it.
+    (void)DLK_LOG_ACCOUNTING(LOG_Error, "Bus Exit: %ld Bytes Of Outgoing Messages Not Written\n",
+                             dbus_connection_get_outgoing_size(conn));
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ class TheSizeLimit : public TheOutputThread, public ::testing::WithParamInterfac
 
 TEST_P(TheSizeLimit, EmptiesTheFileOnlyAboveOneMebibyteLessOne) {
     const std::size_t total = GetParam();
+    // The 99 records of a whole MiB wait in the queue together: a limit
+    // that holds them with their overhead.
+    dlk::testhost::setInt("Global.Log.QueueLimitBytes", 4 << 20);
+    DLK_InitLOG("tag", 0, 1);
     BatchWatcher batches;
     std::size_t text = total - 99 * kStampLen;
     for (int i = 0; i < 99; ++i) {
