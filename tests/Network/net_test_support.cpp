@@ -26,7 +26,6 @@
 
 #include "Framework/Network/net_testing.h"
 #include "common/uv_handle.h"
-#include "log/log_queue.h"
 #include "support/run_until.h"
 
 extern char** environ;
@@ -353,37 +352,6 @@ bool EngineLoop::runUntil(const std::function<bool()>& pred, const char* file, i
 
 bool EngineLoop::runUntilIdle(const char* file, int line) {
     return runUntil([] { return dlk::net::testing::requestCount() == 0; }, file, line);
-}
-
-LogCapture::LogCapture() {
-    DLK_EnableLogOut();
-    DLK_EnableLogLevel(LOG_All, 1);
-}
-
-const std::vector<std::string>& LogCapture::lines() {
-    for (dlk::log::LogItem* item = dlk::log::takeAll(); item != nullptr;) {
-        dlk::log::LogItem* next = item->pNext;
-        records_.emplace_back(item->level, std::string(item->pText, item->textLen));
-        texts_.push_back(records_.back().second);
-        dlk::log::freeItem(item);
-        item = next;
-    }
-    return texts_;
-}
-
-int LogCapture::count(const std::string& part) {
-    int n = 0;
-    for (const auto& line : lines()) n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-int LogCapture::count(int level, const std::string& part) {
-    lines();
-    int n = 0;
-    for (const auto& [lvl, text] : records_) {
-        n += (lvl == level && text.find(part) != std::string::npos) ? 1 : 0;
-    }
-    return n;
 }
 
 }  // namespace dlk::net::test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dlk_inet.h"
+#include "support/log_capture.h"
 
 namespace dlk::net::test {
 
@@ -150,18 +151,6 @@ private:
 
 // The library's log records, taken straight from its queue (the output
 // thread is not running in these tests).
-class LogCapture {
-public:
-    LogCapture();
-    // Every record so far, oldest first.
-    const std::vector<std::string>& lines();
-    int count(const std::string& part);
-    // Level-filtered: records of this level containing part.
-    int count(int level, const std::string& part);
-
-private:
-    std::vector<std::pair<int, std::string>> records_;
-    std::vector<std::string> texts_;
-};
+using dlk::test::LogCapture;
 
 }  // namespace dlk::net::test

@@ -7,8 +7,8 @@
 
 #include "Framework/libuvEngine/workday.h"
 #include "dlk_log.h"
-#include "log/log_queue.h"
 #include "tests/Timer/alarm_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace dlk::timer::test {
 namespace {
@@ -28,16 +28,11 @@ protected:
     // its level.
     std::vector<std::pair<int, std::string>> takeLines() {
         std::vector<std::pair<int, std::string>> lines;
-        log::LogItem* item = log::takeAll();
-        while (item != nullptr) {
-            std::string text(item->pText, item->textLen);
-            const auto body = text.find("):");
-            EXPECT_EQ(text.rfind("[", 0), 0u) << text;
-            lines.emplace_back(item->level,
-                               body == std::string::npos ? text : text.substr(body + 2));
-            log::LogItem* next = item->pNext;
-            log::freeItem(item);
-            item = next;
+        for (const dlk::test::LogRecord& r : dlk::test::takeQueued()) {
+            const auto body = r.text.find("):");
+            EXPECT_EQ(r.text.rfind("[", 0), 0u) << r.text;
+            lines.emplace_back(r.level,
+                               body == std::string::npos ? r.text : r.text.substr(body + 2));
         }
         return lines;
     }

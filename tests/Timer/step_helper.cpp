@@ -20,7 +20,7 @@
 #include "common/uv_handle.h"
 #include "dlk_log.h"
 #include "dlk_timer.h"
-#include "log/log_queue.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -72,13 +72,8 @@ int main(int argc, char** argv) {
     uv_run(&g_loop, UV_RUN_DEFAULT);
     uv_close(reinterpret_cast<uv_handle_t*>(&timeout), nullptr);
     // The warnings queued meanwhile (no output thread runs here).
-    for (dlk::log::LogItem* item = dlk::log::takeAll(); item != nullptr;) {
-        if (item->level == LOG_Warn) {
-            std::printf("log %.*s", static_cast<int>(item->textLen), item->pText);
-        }
-        dlk::log::LogItem* next = item->pNext;
-        dlk::log::freeItem(item);
-        item = next;
+    for (const dlk::test::LogRecord& r : dlk::test::takeQueued()) {
+        if (r.level == LOG_Warn) std::printf("log %s", r.text.c_str());
     }
     dlk::timer::resetForTest();
     return dlk::uv::closeAllAndDrain(&g_loop) == 0 ? 0 : 4;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dlk_log.h"
-#include "log/log_queue.h"
 #include "tests/Timer/alarm_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace dlk::timer::test {
 namespace {
@@ -36,14 +36,8 @@ protected:
     // The queued warning lines since the last call, prefixes cut off.
     std::vector<std::string> warnings() {
         std::vector<std::string> lines;
-        log::LogItem* item = log::takeAll();
-        while (item != nullptr) {
-            std::string text(item->pText, item->textLen);
-            const auto body = text.find("):");
-            if (item->level == LOG_Warn) lines.push_back(text.substr(body + 2));
-            log::LogItem* next = item->pNext;
-            log::freeItem(item);
-            item = next;
+        for (const dlk::test::LogRecord& r : dlk::test::takeQueued()) {
+            if (r.level == LOG_Warn) lines.push_back(r.text.substr(r.text.find("):") + 2));
         }
         return lines;
     }

@@ -16,8 +16,8 @@
 #include "Framework/libuvEngine/send.h"
 #include "dlk.h"
 #include "libuvEngine/bus_fixture.h"
-#include "libuvEngine/log_capture.h"
 #include "log/log_output.h"
+#include "support/log_capture.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -159,7 +159,7 @@ TEST(SendCalls, RefuseAConnectionThatIsNotTheModulesOwn) {
     th::setInt("Global.ServerMode", 2);
     static uv_loop_t loop;
     uv_loop_init(&loop);
-    dlk::testing::LogCapture log;
+    dlk::test::ConsoleCapture log;
     int err = 0;
     DBusConnection* own =
         DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err);
@@ -201,7 +201,7 @@ TEST(SendCalls, WaitABoundedTimeForAStoppedDaemon) {
     th::setInt("Global.ServerMode", 2);
     static uv_loop_t loop;
     uv_loop_init(&loop);
-    dlk::testing::LogCapture log;
+    dlk::test::ConsoleCapture log;
     int err = 0;
     ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
               nullptr);

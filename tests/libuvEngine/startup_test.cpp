@@ -23,9 +23,9 @@
 #include "common/descriptor_table.h"
 #include "dlk.h"
 #include "libuvEngine/bus_fixture.h"
-#include "libuvEngine/log_capture.h"
 #include "log/log_state.h"
 #include "support/descriptor_table_size.h"
+#include "support/log_capture.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -114,7 +114,7 @@ TEST(StartUp, RefusesNamesItCannotServeAndWritesWhyOnceLoggingRuns) {
         {":1.1",               "is not a module's bus name"},
     };
     // clang-format on
-    LogCapture log;
+    dlk::test::ConsoleCapture log;
     for (const Case& c : cases) {
         int err = 0;
         EXPECT_EQ(DBusWithLibuvInit(&loop, c.name, nullptr, nullptr, nullptr, &err), nullptr)
@@ -280,7 +280,7 @@ TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
     static uv_loop_t loop;
     uv_loop_init(&loop);
     int err = 0;
-    LogCapture log;
+    dlk::test::ConsoleCapture log;
     DBusConnection* conn =
         DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err);
     // The banner: short name, the host's version, build date and time, the
@@ -409,7 +409,7 @@ TEST(StartUp, ARefusedStartUpLeavesTheNameQueueSoThatARetryOwnsTheName) {
     th::setInt("Global.ServerMode", 2);
     static uv_loop_t loop;
     uv_loop_init(&loop);
-    LogCapture log;
+    dlk::test::ConsoleCapture log;
 
     int err = 0;
     EXPECT_EQ(DBusWithLibuvInit(&loop, "quorvia.dlk.ota", rememberText, nullptr, nullptr, &err),
@@ -494,7 +494,7 @@ TEST_P(ServerModeChain, FallsBackAfterFiveFailedReads) {
         *out = haveShell ? strdup(shell.c_str()) : nullptr;
         return 0;
     };
-    LogCapture log;
+    dlk::test::ConsoleCapture log;
     int err = 0;
     DBusWithLibuvInit(uv_default_loop(), "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err);
     const bool seen = log.waitFor(c.finalLine);
@@ -560,7 +560,7 @@ TEST(StartUp, ConvertsTheLocalServiceAnswerLikeStrtol) {
 
 TEST(StartUp, LogsHeartbeatsAndPausesOnlyForTheController) {
     TempRoot root;
-    LogCapture log;
+    dlk::test::ConsoleCapture log;
     DLK_InitLOG("alarm", 0, 1);
     DLK_EnableLogLevel(31, 1);
     DLK_RunLogService();

@@ -15,7 +15,7 @@
 
 #include "Framework/libuvEngine/workday.h"
 #include "dlk.h"
-#include "libuvEngine/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -183,7 +183,7 @@ TEST_F(ACalendar, LogsEachRuleWithItsTextAndLevel) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::filesystem::path oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(tmpl);  // the log file goes here
-    dlk::testing::LogCapture log;
+    dlk::test::ConsoleCapture log;
     DLK_InitLOG("alarm", 0, 1);
     DLK_EnableLogLevel(31, 1);
     DLK_RunLogService();

@@ -22,12 +22,13 @@
 #include "log/log_udp.h"
 #include "tests/log/log_test_util.h"
 #include "tests/support/emulator.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_host.h"
 
 namespace {
 
-using dlk::log::test::takeQueued;
 using dlk::log::test::TempCwd;
+using dlk::test::takeQueued;
 namespace th = dlk::testhost;
 using Args = std::vector<std::vector<std::string>>;
 

@@ -10,10 +10,11 @@
 #include "log/log_line.h"
 #include "log/log_state.h"
 #include "tests/log/log_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-using dlk::log::test::takeQueued;
+using dlk::test::takeQueued;
 
 struct LevelCase {
     unsigned value;

@@ -19,14 +19,15 @@
 #include "log/log_output.h"
 #include "log/log_state.h"
 #include "tests/log/log_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_host.h"
 
 namespace {
 
 using dlk::log::test::BatchWatcher;
 using dlk::log::test::readFile;
-using dlk::log::test::StdoutCapture;
 using dlk::log::test::TempCwd;
+using dlk::test::ConsoleCapture;
 
 const std::string kYellow = "\x1b[33;48m\x1b[1m";
 const std::string kRed = "\x1b[31;48m\x1b[1m";
@@ -47,7 +48,7 @@ protected:
 };
 
 TEST_F(TheOutputThread, WritesTheConsoleInQueueOrderWithColours) {
-    StdoutCapture capture(dir_.path() + "/stdout");
+    ConsoleCapture capture(dir_.path() + "/stdout");
     BatchWatcher batches;
     DLK_LOG_UNTAG(LOG_Warn, "warn with newline\n");
     DLK_LOG_UNTAG(LOG_Warn, "warn without");
@@ -275,7 +276,7 @@ TEST_F(TheOutputThread, WritesPlainLinesWhenNoColorIsSet) {
     setenv("NO_COLOR", "1", 1);
     DLK_InitLOG("tag", 0, 1);
     unsetenv("NO_COLOR");
-    StdoutCapture capture(dir_.path() + "/stdout");
+    ConsoleCapture capture(dir_.path() + "/stdout");
     BatchWatcher batches;
     DLK_LOG_UNTAG(LOG_Error, "error\n");
     DLK_LOG_UNTAG(LOG_Warn, "warn without newline");
@@ -290,7 +291,7 @@ TEST_F(TheOutputThread, GoesOnWithTheOtherSinksWhenTheFileCannotBeWritten) {
     ASSERT_EQ(unlink(logPath_.c_str()), 0);
     if (symlink("/dev/full", logPath_.c_str()) != 0) GTEST_SKIP() << "no /dev/full here";
     DLK_InitLOG("tag", 0, 1);  // opens the same name: /dev/full
-    StdoutCapture capture(dir_.path() + "/stdout");
+    ConsoleCapture capture(dir_.path() + "/stdout");
     BatchWatcher batches;
     DLK_RunLogService();
     std::uint32_t pos = dlk::log::g_LogRdPos.load();
@@ -334,7 +335,7 @@ TEST(AFailedReopen, IsToldOnceAndRetriedOnTheNextBatch) {
     const std::string logPath = dlk::log::g_LogProcessInfo.logPath;
     ASSERT_NE(dlk::log::g_LogProcessInfo.pLogFile, nullptr);
 
-    StdoutCapture capture(dir.path() + "/stdout");
+    ConsoleCapture capture(dir.path() + "/stdout");
     BatchWatcher batches;
     dlk::log::startOutputThread();  // the backup worker stays off: the moved file stays
     std::uint32_t pos = dlk::log::g_LogRdPos.load();

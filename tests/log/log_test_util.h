@@ -1,10 +1,10 @@
 // Helpers for the log tests: a private working directory, the output
-// thread's batch ends, a capture of standard output and a UDP collector.
+// thread's batch ends and a UDP collector (the log capture is
+// support/log_capture.h).
 #pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,51 +160,5 @@ private:
     std::condition_variable cv_;
     std::vector<std::uint32_t> ends_;
 };
-
-// Standard output redirected into a file until stop().
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutCapture() { stop(); }
-    std::string stop() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-        return readFile(path_);
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
-// Every record queued so far, oldest first, taken off the queue.
-struct Taken {
-    int level;
-    int bTagged;
-    int bPrinted;
-    std::string text;
-};
-inline std::vector<Taken> takeQueued() {
-    std::vector<Taken> out;
-    LogItem* item = takeAll();
-    while (item != nullptr) {
-        LogItem* next = item->pNext;
-        out.push_back(
-            {item->level, item->bTagged, item->bPrinted, std::string(item->pText, item->textLen)});
-        freeItem(item);
-        item = next;
-    }
-    return out;
-}
 
 }  // namespace dlk::log::test

@@ -17,7 +17,7 @@
 #include "dlk_log.h"
 #include "log/log_backup.h"
 #include "log/log_state.h"
-#include "mail/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 

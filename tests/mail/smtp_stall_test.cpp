@@ -14,8 +14,8 @@
 
 #include "Framework/Network/smtp.h"
 #include "dlk_inet.h"
-#include "mail/log_capture.h"
 #include "mail/smtp_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dlk_inet.h"
-#include "mail/log_capture.h"
 #include "mail/smtp_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 

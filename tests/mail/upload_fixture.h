@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dlk_log.h"
-#include "mail/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 

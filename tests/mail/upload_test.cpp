@@ -13,9 +13,9 @@
 
 #include "dlk_inet.h"
 #include "dlk_log.h"
-#include "mail/log_capture.h"
 #include "mail/upload_fixture.h"
 #include "mail/upload_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
 
