@@ -53,9 +53,10 @@ void queueFormatted(int level, int bTagged, const char* fmt, va_list ap) noexcep
     pushItem(item, level, bTagged, 0);
 }
 
-void queueString(int level, const char* str, int bPrinted) noexcept {
-    if (str == nullptr) return;
-    std::size_t len = std::strlen(str);
+namespace {
+
+// Queues a copy of the first len bytes of text.
+void queueCopy(int level, int bTagged, int bPrinted, const char* text, std::size_t len) {
     if (!admitText(len)) return;
     LogItem* item = allocItem(len);
     if (item == nullptr) {
@@ -63,8 +64,15 @@ void queueString(int level, const char* str, int bPrinted) noexcept {
         countDropped(1);
         return;
     }
-    std::memcpy(item->pText, str, len);
-    pushItem(item, level, 1, bPrinted);
+    std::memcpy(item->pText, text, len);
+    pushItem(item, level, bTagged, bPrinted);
+}
+
+}  // namespace
+
+void queueString(int level, const char* str, int bPrinted) noexcept {
+    if (str == nullptr) return;
+    queueCopy(level, 1, bPrinted, str, std::strlen(str));
 }
 
 namespace {
@@ -106,25 +114,30 @@ LogItem* makeAccounting(int level, int bPrinted, const char* fmt, ...) noexcept 
 }
 
 void logMessage(int level, const char* fmt, ...) noexcept {
-    if (!gatePasses(level)) return;
+    if (!gatePasses(level) || fmt == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
     // Error and warning lines are the ones outside input can provoke in
-    // bulk; they are summarised when repeated (log/log_repeat.h).
-    const bool summarised = (level & (LOG_Fatal | LOG_Error | LOG_Warn)) != 0;
-    switch (summarised ? countRepeat(fmt, level) : RepeatVerdict::kWrite) {
-        case RepeatVerdict::kWrite:
-            queueFormatted(level, 1, fmt, ap);
-            break;
-        case RepeatVerdict::kFirstSuppressed: {
-            char text[256];
-            if (std::vsnprintf(text, sizeof text, fmt, ap) >= 0) keepSuppressedText(fmt, text);
-            break;
-        }
-        case RepeatVerdict::kSuppressed:
-            break;
+    // bulk; they are summarised when repeated (log/log_repeat.h), counted
+    // by their text, so the text is made before the count.
+    if ((level & (LOG_Fatal | LOG_Error | LOG_Warn)) == 0) {
+        queueFormatted(level, 1, fmt, ap);
+        va_end(ap);
+        return;
     }
+    char text[kShortText];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (n >= 0 && countRepeat(fmt, level, text) == RepeatVerdict::kWrite) {
+        if (static_cast<std::size_t>(n) < sizeof text) {
+            queueCopy(level, 1, 0, text, std::strlen(text));
+        } else {
+            queueFormatted(level, 1, fmt, again);  // a long text is queued whole
+        }
+    }
+    va_end(again);
 }
 
 void enableLevels(int levels, int enable) noexcept {

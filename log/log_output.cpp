@@ -236,10 +236,13 @@ private:
     // counted when it does not take them at once), so the other sinks
     // still get what is queued, for at most kBatchesAfterDeadline batches.
     // Then one line, on the file and UDP only, says how many console lines
-    // were dropped.
+    // were dropped. The summaries of repeated lines still counting go into
+    // the queue first: the process ends before their second does.
     void drain(std::chrono::steady_clock::time_point deadline) {
         int afterDeadline = 0;
-        while (take()) {
+        for (;;) {
+            flushAllRepeatSummaries();
+            if (!take()) break;
             batch();
             if (std::chrono::steady_clock::now() >= deadline &&
                 ++afterDeadline > kBatchesAfterDeadline) {

@@ -18,6 +18,10 @@ void forgetRepeats() noexcept;
 // The highest count of queued and held record bytes since the process began.
 std::size_t peakQueuedBytes() noexcept;
 
+// Makes the clock of the repeat summaries stand at ms (monotonic
+// milliseconds); a negative ms gives back the real clock.
+void setRepeatClock(std::int64_t ms) noexcept;
+
 // The sequence number the next datagram gets.
 std::uint16_t nextDatagramSeq() noexcept;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,7 +379,7 @@ TEST(AFailedReopen, IsToldOnceAndRetriedOnTheNextBatch) {
 TEST_F(TheOutputThread, SummarisesALibraryMessageRepeatedMoreThanTenTimesASecond) {
     BatchWatcher batches;
     DLK_RunLogService();
-    for (int i = 0; i < 1000; ++i) DLK_LOGE("flood %d\n", i);
+    for (int i = 0; i < 1000; ++i) DLK_LOGE("flood %d\n", i % 5);
     for (int i = 0; i < 3; ++i) DLK_LOGW("calm %d\n", i);
     auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
@@ -395,16 +396,17 @@ TEST_F(TheOutputThread, SummarisesALibraryMessageRepeatedMoreThanTenTimesASecond
         written = count(file, "[E] [log_output_test.cpp]") - count(file, " ... repeated ");
         summarised = 0;
         summaries = 0;
-        for (std::size_t at = 0; (at = file.find(" ... repeated ", at)) != std::string::npos;
-             ++at) {
-            summarised += std::stoul(file.substr(at + 14));
+        std::istringstream lines(file);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" ... repeated ") == std::string::npos) continue;
+            summarised += dlk::log::test::summarisedCount(line);
             ++summaries;
         }
     }
     EXPECT_EQ(written + summarised, 1000u);
     EXPECT_LE(written, 20u);  // the burst may touch two seconds
     EXPECT_GE(summaries, 1u);
-    // The summary is the first suppressed message with the count.
+    // The summary names the flood's texts with their counts.
     std::size_t at = file.find(" ... repeated ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(file.rfind("):flood ", at), std::string::npos);

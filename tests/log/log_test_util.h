@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -160,5 +161,24 @@ private:
     std::condition_variable cv_;
     std::vector<std::uint32_t> ends_;
 };
+
+// The messages a summary of repeated lines stands for: the counts it names
+// ("... repeated N times", "... N times") and its "M others".
+inline std::size_t summarisedCount(const std::string& line) {
+    std::size_t total = 0;
+    for (const char* lead : {" ... repeated ", " ... ", " and "}) {
+        const std::size_t step = std::strlen(lead);
+        for (std::size_t at = 0; (at = line.find(lead, at)) != std::string::npos; at += step) {
+            const char* digits = line.c_str() + at + step;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(digits, &end, 10);
+            if (end == digits || *end != ' ') continue;
+            const std::string word(end + 1, std::strcspn(end + 1, " |\n"));
+            if (word == "time" || word == "times" || word == "other" || word == "others")
+                total += n;
+        }
+    }
+    return total;
+}
 
 }  // namespace dlk::log::test
