@@ -164,7 +164,8 @@ int shellExec(const char* cmd, char** out) {
     if (cmd == nullptr) return -1;
     // The command's standard output comes back to the caller; its errors
     // (an interface that does not exist, a tool that is missing) go to
-    // /dev/null, never onto the standard error of the module that asked.
+    // /dev/null, never onto the standard error of the module that asked,
+    // and it reads /dev/null, never the module's own input.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     Fd reader(fds[0]);
@@ -175,7 +176,8 @@ int shellExec(const char* cmd, char** out) {
         posix_spawn_file_actions_t* a;
         ~ActionsOwner() { ::posix_spawn_file_actions_destroy(a); }
     } owner{&actions};
-    if (::posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO) != 0 ||
+    if (::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO) != 0 ||
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0)
         return -1;
     char sh[] = "sh";

@@ -11,7 +11,8 @@ inline constexpr int kFileNoTarget = -3;  // the temporary beside the target
 inline constexpr int kFileIo = -4;
 inline constexpr int kFileCommit = -5;  // fsync, close or rename
 
-// Runs cmd through /bin/sh; *out (when out is non-null) becomes the heap
+// Runs cmd through /bin/sh, its input /dev/null and its errors discarded;
+// *out (when out is non-null) becomes the heap
 // text of everything it wrote to stdout, or nullptr when that was nothing or
 // the shell could not start. Returns the exit status, -1 when the command
 // could not start or did not exit normally.

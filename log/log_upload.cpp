@@ -17,6 +17,7 @@
 #include "log/log_backup_report.h"
 #include "log/log_config.h"
 #include "log/log_mac.h"
+#include "log/log_pack.h"
 #include "log/log_state.h"
 
 namespace dlk::log {
@@ -94,9 +95,10 @@ int postLogFile(const char* content) {
     std::time_t now = std::time(nullptr);
 
     // The command text is the device's, with its leading space; only the
-    // directory it lives in follows DLK_ROOT, as one quoted word.
-    std::string command = " " + shellWord(paths::resolve(paths::kLogPackScript));
-    int result = std::system(command.c_str());
+    // directory it lives in follows DLK_ROOT, as one quoted word. What the
+    // script writes becomes a log line, never output of the module.
+    const std::string script = paths::resolve(paths::kLogPackScript);
+    int result = runLogPackCommand(" " + shellWord(script), script);
 
     std::string tmpArchive = paths::resolve(paths::kLogArchiveTmp);
     std::string nandArchive = paths::resolve(paths::kLogArchiveNand);

@@ -1,6 +1,7 @@
 // The host's shell pipelines (the MAC address readers among them) keep their
 // errors to themselves: what a command writes on its standard error never
-// reaches the standard error of the module that asked.
+// reaches the standard error of the module that asked, and a command never
+// reads the module's input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,6 +29,13 @@ TEST(HostShellErrors, StayOffTheModulesStandardError) {
     ASSERT_GE(file, 0);
     ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
     close(file);
+    int savedIn = dup(STDIN_FILENO);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "module input\n", 13), 13);
+    close(in[1]);
+    ASSERT_EQ(dup2(in[0], STDIN_FILENO), STDIN_FILENO);
+    close(in[0]);
 
     struct Case {
         const char* cmd;
@@ -39,10 +47,12 @@ TEST(HostShellErrors, StayOffTheModulesStandardError) {
         {"cat /sys/class/net/no-such-if0/address | grep : | awk '{print $1}'", nullptr, 0},
         {"no-such-tool-here --version", nullptr, 127},
         {"echo out; echo err >&2; exit 4", "out\n", 4},
+        {"read line; echo \"[$line]\"", "[]\n", 0},
     };
-    std::string seen[3];
-    int status[3];
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kCases = sizeof cases / sizeof cases[0];
+    std::string seen[kCases];
+    int status[kCases];
+    for (int i = 0; i < kCases; ++i) {
         char* raw = nullptr;
         status[i] = GetShellExecResult(cases[i].cmd, &raw);
         std::unique_ptr<char, FreeText> out(raw);
@@ -51,8 +61,10 @@ TEST(HostShellErrors, StayOffTheModulesStandardError) {
     fflush(stderr);
     ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
     close(saved);
+    ASSERT_EQ(dup2(savedIn, STDIN_FILENO), STDIN_FILENO);
+    close(savedIn);
 
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kCases; ++i) {
         SCOPED_TRACE(cases[i].cmd);
         EXPECT_EQ(status[i], cases[i].status);
         EXPECT_EQ(seen[i], cases[i].out != nullptr ? cases[i].out : "(none)");

@@ -1,12 +1,15 @@
 // HttpPostLogFile: the packing script under DLK_ROOT leaves the archives a
 // test wants, and a recording HTTP server on loopback shows the forms as
 // they arrive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -167,6 +170,114 @@ TEST_F(LogUpload, KeepsTheArchivesAServerRefusedAndReturnsTheFailure) {
     auto records = dlk::test::drainLogRecords();
     EXPECT_EQ(dlk::test::levelOf(records, "Upload Log Data [" + tmpArchive_ + "]"), LOG_Error);
     EXPECT_EQ(dlk::test::levelOf(records, "Upload Log Data [" + nandArchive_ + "]"), LOG_Error);
+}
+
+// The module's standard streams during one call: its output and errors go
+// to files, its input comes from a pipe holding one line.
+class ModuleStreams {
+public:
+    explicit ModuleStreams(const std::string& dir)
+        : out_(dir + "/module.out"), err_(dir + "/module.err") {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd : {0, 1, 2}) saved_[fd] = dup(fd);
+        int in[2];
+        if (pipe(in) == 0) {
+            (void)!write(in[1], "module input\n", 13);
+            close(in[1]);
+            dup2(in[0], 0);
+            close(in[0]);
+        }
+        redirect(out_, 1);
+        redirect(err_, 2);
+    }
+    ~ModuleStreams() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd : {0, 1, 2}) {
+            dup2(saved_[fd], fd);
+            close(saved_[fd]);
+        }
+    }
+    ModuleStreams(const ModuleStreams&) = delete;
+    ModuleStreams& operator=(const ModuleStreams&) = delete;
+    std::string written() const { return readFile(out_) + readFile(err_); }
+
+private:
+    static void redirect(const std::string& path, int fd) {
+        int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(file, fd);
+        close(file);
+    }
+    std::string out_, err_;
+    int saved_[3] = {-1, -1, -1};
+};
+
+// Nothing the packing script writes reaches the module's standard output or
+// error, and it never reads the module's input: how it ended and what it
+// wrote come back as one log line, an error when it failed. A process it
+// leaves running does not hold the call.
+TEST_F(LogUpload, KeepsThePackingScriptOffTheModulesStandardStreams) {
+    UploadServer server(dir_);
+    ASSERT_GT(server.port(), 0);
+    dlk::testhost::setServerAddr(4, server.url());
+    const std::string script = root_ + "/usr/sbin/backuplocalfiles.sh";
+    const std::string shown = "):Log Pack Script [" + script + "]";
+    const std::string pidFile = dir_ / "background.pid";
+    struct Case {
+        const char* name;
+        const char* body;  // appended to a script that packs the temporary archive; null: no script
+        int result;
+        int level;
+        std::string line;  // the end of the log line after the script's name
+    };
+    const Case cases[] = {
+        {"no script", nullptr, -29, LOG_Error, " Exit Status 127: "},
+        {"fails, writing both streams", "echo packing; echo 'tar: no such dir' >&2; exit 3\n", 0,
+         LOG_Error, " Exit Status 3: packing | tar: no such dir\n"},
+        {"succeeds, saying something", "echo 'tar: Removing leading /' >&2\n", 0, LOG_Debug,
+         ": tar: Removing leading /\n"},
+        {"reads its input", "read line; echo \"read [$line]\"; exit 1\n", 0, LOG_Error,
+         " Exit Status 1: read []\n"},
+        {"leaves a process running", "sleep 1000 & echo $! > background.pid\necho done\n", 0,
+         LOG_Debug, ": done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(script.c_str());
+        if (c.body != nullptr) {
+            packScript("tmp-archive", nullptr);
+            std::ofstream(script, std::ios::app) << "cd '" << dir_.path() << "'\n" << c.body;
+        }
+        int result = 0;
+        std::string written;
+        {
+            ModuleStreams streams(dir_.path());
+            result = HttpPostLogFile("{}");
+            written = streams.written();
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(written, "") << "the script wrote on the module's streams";
+        auto records = dlk::test::drainLogRecords();
+        int level = -1;
+        std::string line;
+        for (const auto& r : records) {
+            if (r.text.find(shown) == std::string::npos) continue;
+            level = r.level;
+            line = r.text.substr(r.text.find(shown) + shown.size());
+        }
+        EXPECT_EQ(level, c.level);
+        if (c.line.back() == '\n') {
+            EXPECT_EQ(line, c.line);
+        } else {
+            EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+            EXPECT_NE(line.find("not found"), std::string::npos) << line;
+        }
+    }
+    std::ifstream in(pidFile);
+    pid_t left = 0;
+    ASSERT_TRUE(in >> left);
+    EXPECT_EQ(kill(left, SIGKILL), 0);  // the script's process, still running
 }
 
 // DLK_ROOT is outside text: a root holding shell syntax names a directory,
