@@ -12,6 +12,7 @@
 #include "Framework/libuvEngine/dbus_raii.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/sender_check.h"
+#include "Framework/libuvEngine/text_check.h"
 #include "Framework/libuvEngine/wire.h"
 #include "common/library_log.h"
 #include "dlk_host.h"
@@ -22,11 +23,6 @@ namespace {
 DBusConnection* chooseConnection(DBusConnection* given) {
     return given != nullptr ? given : g_LibuvDBusParam.pConnection;
 }
-
-// libdbus aborts the process when asked to append a STRING that is not
-// UTF-8, so the text is checked first and refused like any message that
-// cannot be built.
-bool isValidUtf8(const char* text) { return dbus_validate_utf8(text, nullptr) != 0; }
 
 // The daemon drops a unicast to a name nobody owns, so such a send is
 // refused instead of reported as sent. The owner cache can lag the daemon
@@ -70,12 +66,9 @@ bool refuseForeignConnection(DBusConnection* given, std::uint32_t busCmd) {
 int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32_t busCmd,
                   const char* pMsg) noexcept {
     const char* text = pMsg != nullptr ? pMsg : "";
+    // The text goes into the message straight from the caller's memory:
+    // libdbus copies it there once, and a large text is not copied twice.
     const std::size_t length = std::strlen(text);
-    MallocPtr<char> buffer(static_cast<char*>(std::malloc(length + 1)));
-    if (buffer == nullptr) {
-        DLK_LOGE("Malloc memory %d error\n", static_cast<int>(length + 1));
-        return -20;
-    }
     DBusConnection* conn = chooseConnection(pConnection);
     const ModuleInfo* dst = findModuleByBusName(pBusName);
     if (dst == nullptr) {
@@ -94,8 +87,7 @@ int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32
             static_cast<int>(length), busCmd, pBusName);
         return -1;
     }
-    std::memcpy(buffer.get(), text, length + 1);
-    if (!isValidUtf8(buffer.get())) {
+    if (!isValidUtf8(text, length)) {
         DLK_LOGE("DBus Create Message Error\n");
         return -10;
     }
@@ -103,14 +95,12 @@ int sendToCommand(DBusConnection* pConnection, const char* pBusName, std::uint32
     const dbus_uint32_t mask = 1u << dst->modId;
     const dbus_uint32_t cmd = busCmd;
     const dbus_uint32_t size = static_cast<dbus_uint32_t>(length);
-    const char* arg = buffer.get();
     if (!dbus_message_append_args(msg.get(), DBUS_TYPE_UINT32, &src, DBUS_TYPE_UINT32, &mask,
                                   DBUS_TYPE_UINT32, &cmd, DBUS_TYPE_UINT32, &size, DBUS_TYPE_STRING,
-                                  &arg, DBUS_TYPE_INVALID)) {
+                                  &text, DBUS_TYPE_INVALID)) {
         DLK_LOGE("DBus Create Message Error\n");
         return -10;
     }
-    buffer.reset();
     if (refuseForeignConnection(pConnection, busCmd)) return DLK_BUS_NOT_OWN_CONNECTION;
     if (conn == nullptr) {
         DLK_LOGE("Send Message Error\n");
@@ -143,7 +133,7 @@ int broadcastCommand(DBusConnection* pConnection, std::uint32_t dstMask, std::ui
     MessagePtr msg(dbus_message_new_signal(path, kInterface, kMemberNotify));
     if (msg == nullptr) return -10;
     dbus_message_set_no_reply(msg.get(), TRUE);
-    if (!isValidUtf8(text)) {
+    if (!isValidUtf8(text, length)) {
         DLK_LOGE("DBus Create Message Error\n");
         return -10;
     }
