@@ -9,10 +9,16 @@
 //  - the idle cost of a module (CPU and wake-ups, summed over all threads)
 //    beside a bare libuv loop paced like the library, a libuv loop that
 //    blocks, and idle libdbus and sd-bus peers;
+//  - large messages (64 KiB to the largest text a message may carry): round
+//    trips in which the echo answers with the text it got, the library in
+//    both modes beside blocking libdbus (with the library's 100 us pause per
+//    send and without) and sd-bus, in ms per MiB;
 //  - start-up: DBusWithLibuvInit from call to return, and fork to bus name
 //    owned with the load time apart, beside a plain libdbus program doing
 //    the same join (the same 24 GetNameOwner calls, pipelined).
-// Every figure is printed beside its baselines with the ratio.
+// Every figure is measured in kReps repetitions, interleaved (each round runs
+// every contender once, so all see the same machine), and printed as
+// "median [min..max]" beside its baselines; ratios are ratios of medians.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -70,6 +76,39 @@ std::map<std::string, double> result(ChildProcess& c, int waitMs = 120000) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+constexpr int kReps = 3;
+
+// The spread of one figure over its repetitions.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// "median [min..max]" in a field of fixed width.
+std::string show(const Spread& s, const char* fmt = "%.1f") {
+    char a[32], b[32], c[32], out[112];
+    std::snprintf(a, sizeof a, fmt, s.median);
+    std::snprintf(b, sizeof b, fmt, s.min);
+    std::snprintf(c, sizeof c, fmt, s.max);
+    std::snprintf(out, sizeof out, "%8s [%s..%s]", a, b, c);
+    return out;
+}
+
+// Every value of `key` over the repetitions of one contender.
+std::vector<double> column(const std::vector<std::map<std::string, double>>& reps,
+                           const char* key) {
+    std::vector<double> v;
+    for (const auto& r : reps) {
+        if (auto it = r.find(key); it != r.end()) v.push_back(it->second);
+    }
+    return v;
+}
+
 // ---- round trips -----------------------------------------------------------
 
 struct Pair {
@@ -87,30 +126,40 @@ void BM_RoundTrip(benchmark::State& state) {
         {"libdbus blocking", "rawecho", "rawping", {}},
         {"sd-bus blocking", "sdecho", "sdping", {}},
     };
+    constexpr size_t kPairs = std::size(pairs);
     for (auto _ : state) {
-        std::vector<std::map<std::string, double>> got;
-        for (const Pair& p : pairs) {
-            PrivateBus bus;
-            auto echo = start({p.echoRole, "quorvia.dlk.player"}, p.env);
-            auto ping = start(
-                {p.pingRole, "quorvia.dlk.alarm", "quorvia.dlk.player", std::to_string(n)}, p.env);
-            got.push_back(echo && ping ? result(*ping) : std::map<std::string, double>{});
+        std::vector<std::map<std::string, double>> got[kPairs];
+        for (int rep = 0; rep < kReps; ++rep) {
+            for (size_t i = 0; i < kPairs; ++i) {
+                const Pair& p = pairs[i];
+                PrivateBus bus;
+                auto echo = start({p.echoRole, "quorvia.dlk.player"}, p.env);
+                auto ping = start(
+                    {p.pingRole, "quorvia.dlk.alarm", "quorvia.dlk.player", std::to_string(n)},
+                    p.env);
+                if (echo && ping) got[i].push_back(result(*ping));
+            }
         }
         state.SetIterationTime(1);
-        const double rawP50 = got[2]["p50"], rawP99 = got[2]["p99"];
-        std::printf("round trip (%ld each), us:\n", n);
-        for (size_t i = 0; i < got.size(); ++i) {
-            std::printf("  %-17s p50 %7.1f  p99 %7.1f  | vs libdbus p50 x%.2f p99 x%.2f\n",
-                        pairs[i].label, got[i]["p50"], got[i]["p99"], ratio(got[i]["p50"], rawP50),
-                        ratio(got[i]["p99"], rawP99));
+        Spread p50[kPairs], p99[kPairs];
+        for (size_t i = 0; i < kPairs; ++i) {
+            p50[i] = spreadOf(column(got[i], "p50"));
+            p99[i] = spreadOf(column(got[i], "p99"));
         }
-        state.counters["paced_p50_us"] = got[0]["p50"];
-        state.counters["event_p50_us"] = got[1]["p50"];
-        state.counters["event_p99_us"] = got[1]["p99"];
-        state.counters["libdbus_p50_us"] = rawP50;
-        state.counters["sdbus_p50_us"] = got[3]["p50"];
-        state.counters["event_vs_libdbus_p50"] = ratio(got[1]["p50"], rawP50);
-        state.counters["paced_vs_libdbus_p50"] = ratio(got[0]["p50"], rawP50);
+        std::printf("round trip (%ld each, %d interleaved repetitions), us, median [min..max]:\n",
+                    n, kReps);
+        for (size_t i = 0; i < kPairs; ++i) {
+            std::printf("  %-17s p50 %s  p99 %s | vs libdbus p50 x%.2f p99 x%.2f\n", pairs[i].label,
+                        show(p50[i]).c_str(), show(p99[i]).c_str(),
+                        ratio(p50[i].median, p50[2].median), ratio(p99[i].median, p99[2].median));
+        }
+        state.counters["paced_p50_us"] = p50[0].median;
+        state.counters["event_p50_us"] = p50[1].median;
+        state.counters["event_p99_us"] = p99[1].median;
+        state.counters["libdbus_p50_us"] = p50[2].median;
+        state.counters["sdbus_p50_us"] = p50[3].median;
+        state.counters["event_vs_libdbus_p50"] = ratio(p50[1].median, p50[2].median);
+        state.counters["paced_vs_libdbus_p50"] = ratio(p50[0].median, p50[2].median);
     }
 }
 BENCHMARK(BM_RoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -173,37 +222,127 @@ std::pair<double, long> runFlow(const Flow& f, int senders, long n) {
 }
 
 void throughput(benchmark::State& state, int senders, long n) {
+    constexpr size_t kFlowCount = std::size(kFlows);
     for (auto _ : state) {
-        std::vector<std::pair<double, long>> got;
-        for (const Flow& f : kFlows) got.push_back(runFlow(f, senders, n));
-        state.SetIterationTime(1);
-        const double paced = got[2].first, unpaced = got[3].first;
-        std::printf("%d sender(s) x %ld messages, received per second at the receiver:\n", senders,
-                    n);
-        for (size_t i = 0; i < got.size(); ++i) {
-            std::printf(
-                "  %-22s %9.0f msg/s  lost %ld | vs libdbus 100 us pause x%.3f, vs unpaced "
-                "libdbus x%.3f\n",
-                kFlows[i].label, got[i].first, got[i].second, ratio(got[i].first, paced),
-                ratio(got[i].first, unpaced));
+        std::vector<double> rate[kFlowCount];
+        long lost[kFlowCount] = {};
+        for (int rep = 0; rep < kReps; ++rep) {
+            for (size_t i = 0; i < kFlowCount; ++i) {
+                auto [r, l] = runFlow(kFlows[i], senders, n);
+                rate[i].push_back(r);
+                lost[i] += l;
+            }
         }
-        state.counters["paced_msg_per_s"] = got[0].first;
-        state.counters["event_msg_per_s"] = got[1].first;
+        state.SetIterationTime(1);
+        Spread s[kFlowCount];
+        for (size_t i = 0; i < kFlowCount; ++i) s[i] = spreadOf(rate[i]);
+        const double paced = s[2].median, unpaced = s[3].median;
+        std::printf(
+            "%d sender(s) x %ld messages, received per second at the receiver (%d interleaved "
+            "repetitions, median [min..max], lost summed):\n",
+            senders, n, kReps);
+        for (size_t i = 0; i < kFlowCount; ++i) {
+            std::printf(
+                "  %-22s %s msg/s  lost %ld | vs libdbus 100 us pause x%.3f, vs unpaced "
+                "libdbus x%.3f\n",
+                kFlows[i].label, show(s[i], "%.0f").c_str(), lost[i], ratio(s[i].median, paced),
+                ratio(s[i].median, unpaced));
+        }
+        state.counters["paced_msg_per_s"] = s[0].median;
+        state.counters["event_msg_per_s"] = s[1].median;
         state.counters["libdbus_pause_msg_per_s"] = paced;
         state.counters["libdbus_msg_per_s"] = unpaced;
-        state.counters["sdbus_msg_per_s"] = got[4].first;
-        state.counters["event_vs_libdbus_pause"] = ratio(got[1].first, paced);
-        long lost = 0;
-        for (auto& g : got) lost += g.second;
-        state.counters["lost"] = static_cast<double>(lost);
+        state.counters["sdbus_msg_per_s"] = s[4].median;
+        state.counters["event_vs_libdbus_pause"] = ratio(s[1].median, paced);
+        long allLost = 0;
+        for (long l : lost) allLost += l;
+        state.counters["lost"] = static_cast<double>(allLost);
     }
 }
 
-void BM_OneSender(benchmark::State& state) { throughput(state, 1, 8000); }
+void BM_OneSender(benchmark::State& state) { throughput(state, 1, 5000); }
 BENCHMARK(BM_OneSender)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_FourSendersOneReceiver(benchmark::State& state) { throughput(state, 4, 10000); }
+void BM_FourSendersOneReceiver(benchmark::State& state) { throughput(state, 4, 5000); }
 BENCHMARK(BM_FourSendersOneReceiver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- large messages --------------------------------------------------------
+
+// Round trips of one text size: ping sends it, echo answers with the text it
+// got, so each round trip carries the text twice through the daemon.
+void BM_LargeRoundTrip(benchmark::State& state) {
+    struct Size {
+        const char* label;
+        long bytes;
+        long trips;
+    };
+    const Size sizes[] = {
+        {"64 KiB", 64 * 1024, 400},
+        {"256 KiB", 256 * 1024, 150},
+        {"1 MiB", 1024 * 1024, 60},
+        {"2 MiB - 1", 0x1FFFFF, 40},  // the largest text a message may carry
+    };
+    // The library pauses 100 us after every send; libdbus is measured with
+    // the same pause (the like-for-like baseline) and without.
+    const Pair pairs[] = {
+        {"dlk event", "echo", "ping", kEvent},
+        {"dlk paced", "echo", "ping", kPaced},
+        {"libdbus, 100 us pause", "rawecho", "rawping", {"DLK_BENCH_SEND_PAUSE_US=100"}},
+        {"libdbus blocking", "rawecho", "rawping", {}},
+        {"sd-bus blocking", "sdecho", "sdping", {}},
+    };
+    constexpr size_t kPaused = 2, kLibdbus = 3, kSdBus = 4;
+    constexpr size_t kPairs = std::size(pairs);
+    constexpr size_t kSizes = std::size(sizes);
+    for (auto _ : state) {
+        // ms per MiB carried one way, from each repetition's median round trip.
+        std::vector<double> perMiB[kSizes][kPairs];
+        for (int rep = 0; rep < kReps; ++rep) {
+            for (size_t s = 0; s < kSizes; ++s) {
+                for (size_t i = 0; i < kPairs; ++i) {
+                    const Pair& p = pairs[i];
+                    Env env = p.env;
+                    env.push_back("DLK_BENCH_TEXT_BYTES=" + std::to_string(sizes[s].bytes));
+                    PrivateBus bus;
+                    auto echo = start({p.echoRole, "quorvia.dlk.player"}, env);
+                    auto ping = start({p.pingRole, "quorvia.dlk.alarm", "quorvia.dlk.player",
+                                       std::to_string(sizes[s].trips)},
+                                      env);
+                    if (!echo || !ping) continue;
+                    auto r = result(*ping);
+                    if (r.count("p50") == 0) continue;
+                    const double mib = static_cast<double>(sizes[s].bytes) / (1024.0 * 1024.0);
+                    perMiB[s][i].push_back(r["p50"] / 1000.0 / (2 * mib));
+                }
+            }
+        }
+        state.SetIterationTime(1);
+        std::printf(
+            "large messages: round trip (the echo answers with the same text), ms per MiB one "
+            "way, from the median round trip; %d interleaved repetitions, median [min..max]:\n",
+            kReps);
+        for (size_t s = 0; s < kSizes; ++s) {
+            Spread sp[kPairs];
+            for (size_t i = 0; i < kPairs; ++i) sp[i] = spreadOf(perMiB[s][i]);
+            std::printf("  %s (%ld round trips each):\n", sizes[s].label, sizes[s].trips);
+            for (size_t i = 0; i < kPairs; ++i) {
+                std::printf(
+                    "    %-21s %s ms/MiB | vs paused libdbus x%.2f, vs libdbus x%.2f, vs sd-bus "
+                    "x%.2f\n",
+                    pairs[i].label, show(sp[i], "%.2f").c_str(),
+                    ratio(sp[i].median, sp[kPaused].median),
+                    ratio(sp[i].median, sp[kLibdbus].median),
+                    ratio(sp[i].median, sp[kSdBus].median));
+            }
+            const std::string key = std::to_string(sizes[s].bytes / 1024) + "KiB";
+            state.counters["event_vs_paused_libdbus_" + key] =
+                ratio(sp[0].median, sp[kPaused].median);
+            state.counters["event_vs_libdbus_" + key] = ratio(sp[0].median, sp[kLibdbus].median);
+            state.counters["event_ms_per_MiB_" + key] = sp[0].median;
+        }
+    }
+}
+BENCHMARK(BM_LargeRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- idle cost --------------------------------------------------------------
 
@@ -280,30 +419,43 @@ void BM_IdleCost(benchmark::State& state) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        std::vector<Cost> before, after;
-        for (auto& p : procs) before.push_back(costOf(p->pid()));
-        const double seconds = 10;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        for (auto& p : procs) after.push_back(costOf(p->pid()));
-        state.SetIterationTime(seconds);
-        std::printf("idle cost over %.0f s, all threads of each process:\n", seconds);
-        std::vector<double> cpu, wakes;
-        for (size_t i = 0; i < procs.size(); ++i) {
-            cpu.push_back((after[i].cpu - before[i].cpu) / seconds);
-            wakes.push_back(static_cast<double>(after[i].switches - before[i].switches) / seconds);
-            std::printf("  %-23s %7.4f of a core  %8.1f wake-ups/s\n", peers[i].label, cpu[i],
-                        wakes[i]);
+        // kReps consecutive windows over the same processes, which all idle
+        // side by side: each window is one repetition for every peer.
+        const double seconds = 4;
+        const size_t count = procs.size();
+        std::vector<std::vector<double>> cpu(count), wakes(count);
+        for (int rep = 0; rep < kReps; ++rep) {
+            std::vector<Cost> before, after;
+            for (auto& p : procs) before.push_back(costOf(p->pid()));
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            for (auto& p : procs) after.push_back(costOf(p->pid()));
+            for (size_t i = 0; i < count; ++i) {
+                cpu[i].push_back((after[i].cpu - before[i].cpu) / seconds);
+                wakes[i].push_back(static_cast<double>(after[i].switches - before[i].switches) /
+                                   seconds);
+            }
         }
-        std::printf("  dlk event vs dlk paced: CPU x%.3f, wake-ups x%.4f\n", ratio(cpu[1], cpu[0]),
-                    ratio(wakes[1], wakes[0]));
-        state.counters["paced_cpu"] = cpu[0];
-        state.counters["event_cpu"] = cpu[1];
-        state.counters["paced_wakeups_per_s"] = wakes[0];
-        state.counters["event_wakeups_per_s"] = wakes[1];
-        state.counters["libuv_paced_wakeups_per_s"] = wakes[2];
-        state.counters["libuv_blocking_wakeups_per_s"] = wakes[3];
-        state.counters["libdbus_wakeups_per_s"] = wakes[4];
-        state.counters["sdbus_wakeups_per_s"] = wakes[5];
+        state.SetIterationTime(seconds * kReps);
+        std::printf(
+            "idle cost, %d windows of %.0f s, all threads of each process, median [min..max]:\n",
+            kReps, seconds);
+        std::vector<Spread> c(count), w(count);
+        for (size_t i = 0; i < count; ++i) {
+            c[i] = spreadOf(cpu[i]);
+            w[i] = spreadOf(wakes[i]);
+            std::printf("  %-23s %s of a core  %s wake-ups/s\n", peers[i].label,
+                        show(c[i], "%.4f").c_str(), show(w[i]).c_str());
+        }
+        std::printf("  dlk event vs dlk paced: CPU x%.3f, wake-ups x%.4f\n",
+                    ratio(c[1].median, c[0].median), ratio(w[1].median, w[0].median));
+        state.counters["paced_cpu"] = c[0].median;
+        state.counters["event_cpu"] = c[1].median;
+        state.counters["paced_wakeups_per_s"] = w[0].median;
+        state.counters["event_wakeups_per_s"] = w[1].median;
+        state.counters["libuv_paced_wakeups_per_s"] = w[2].median;
+        state.counters["libuv_blocking_wakeups_per_s"] = w[3].median;
+        state.counters["libdbus_wakeups_per_s"] = w[4].median;
+        state.counters["sdbus_wakeups_per_s"] = w[5].median;
     }
 }
 BENCHMARK(BM_IdleCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -322,11 +474,7 @@ std::map<std::string, double> startOnce(const char* exe) {
     return result(c, 30000);
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double median(std::vector<double> v) { return spreadOf(std::move(v)).median; }
 
 void BM_StartUp(benchmark::State& state) {
     const int runs = 41;
@@ -350,19 +498,22 @@ void BM_StartUp(benchmark::State& state) {
         const double init = median(dlk["init_us"]), join = median(plain["init_us"]);
         const double load = median(dlk["load_us"]), plainLoad = median(plain["load_us"]);
         const double owned = median(dlk["owned_us"]), plainOwned = median(plain["owned_us"]);
-        std::printf("start-up, median of %d, us:\n", runs);
+        std::printf("start-up, %d interleaved runs, us, median [min..max]:\n", runs);
         std::printf(
-            "  DBusWithLibuvInit call to return %8.0f | plain libdbus join %8.0f | "
-            "difference %+.0f | ratio %.2f\n",
-            init, join, init - join, ratio(init, join));
+            "  DBusWithLibuvInit call to return %s | plain libdbus join %s | "
+            "difference of medians %+.0f | ratio %.2f\n",
+            show(spreadOf(dlk["init_us"]), "%.0f").c_str(),
+            show(spreadOf(plain["init_us"]), "%.0f").c_str(), init - join, ratio(init, join));
         std::printf(
-            "  fork to main (loading)           %8.0f | plain libdbus      %8.0f | "
-            "difference %+.0f\n",
-            load, plainLoad, load - plainLoad);
+            "  fork to main (loading)           %s | plain libdbus      %s | "
+            "difference of medians %+.0f\n",
+            show(spreadOf(dlk["load_us"]), "%.0f").c_str(),
+            show(spreadOf(plain["load_us"]), "%.0f").c_str(), load - plainLoad);
         std::printf(
-            "  fork to bus name owned           %8.0f | plain libdbus      %8.0f | "
+            "  fork to bus name owned           %s | plain libdbus      %s | "
             "ratio %.2f\n",
-            owned, plainOwned, ratio(owned, plainOwned));
+            show(spreadOf(dlk["owned_us"]), "%.0f").c_str(),
+            show(spreadOf(plain["owned_us"]), "%.0f").c_str(), ratio(owned, plainOwned));
         state.counters["init_us"] = init;
         state.counters["join_us"] = join;
         state.counters["init_minus_join_us"] = init - join;

@@ -8,12 +8,16 @@
 //   idle NAME            dlk module that receives nothing
 //   ping NAME DST N      dlk module: N round trips to DST, each sent from the loop
 //                        thread when the previous answer came; RESULT p50/p99 (us)
+//                        Every echo answers with the text it got, and every ping
+//                        sends a text of DLK_BENCH_TEXT_BYTES bytes (unset: a
+//                        10-byte JSON text), so large messages travel both ways.
 //   source NAME DST N    dlk module: after "go" on stdin, N unicasts to DST
 //                        (each pauses 100 us, as the library's send does),
 //                        prints RESULT rate (msg/s)
 //   bareloop             libuv loop with the same 1 ms idle sleep, no bus
 //   blockloop            libuv loop that blocks in its poll phase, no bus
-//   raw*                 blocking libdbus: rawecho NAME, rawping NAME DST N,
+//   raw*                 blocking libdbus: rawecho NAME, rawping NAME DST N
+//                        (each send followed by DLK_BENCH_SEND_PAUSE_US, if set),
 //                        rawsink NAME, rawidle NAME, rawsource NAME DST N PAUSE_US
 //   sd*                  sd-bus, blocking: sdecho, sdping, sdsink, sdidle,
 //                        sdsource NAME DST N PAUSE_US, with the same arguments
@@ -99,6 +103,20 @@ int onSink(uv_loop_t*, DBusConnection*, BusMessage*) {
     g_arrivals.note();
     return 0;
 }
+// The text every ping sends: a 10-byte JSON text, or a JSON string of
+// DLK_BENCH_TEXT_BYTES bytes in all.
+const std::string& pingText() {
+    static const std::string text = [] {
+        const char* env = getenv("DLK_BENCH_TEXT_BYTES");
+        const long n = env != nullptr ? atol(env) : 0;
+        if (n < 16) return std::string("{\"ping\":1}");
+        std::string t = "{\"d\":\"";
+        t.append(static_cast<size_t>(n) - t.size() - 2, 'x');
+        return t + "\"}";
+    }();
+    return text;
+}
+
 long g_pingsLeft = 0;
 Clock::time_point g_pingSent;
 std::vector<double> g_pingUs;
@@ -107,7 +125,7 @@ void percentiles(std::vector<double>& us);
 
 void sendPing() {
     g_pingSent = Clock::now();
-    DBusSendToCommand(nullptr, g_dst, 1, "{\"ping\":1}");
+    DBusSendToCommand(nullptr, g_dst, 1, pingText().c_str());
 }
 
 int onReply(uv_loop_t*, DBusConnection*, BusMessage* m) {
@@ -159,20 +177,27 @@ void reportRate(long n, Clock::time_point t0) {
     say(buf);
 }
 
-// A round-trip driver shared by every kind of pinger: send() sends one
-// command 1, wait() returns when its answer is in.
-template <class Send, class Wait>
-void pingLoop(long n, Send send, Wait wait) {
+// The round trips of the blocking pingers, paced like the library's ping
+// module: each answer is taken while its message is still held (as a
+// module's callback holds it), and the next ping is sent from there.
+// answer() is called once per arrived answer; it records the round trip
+// and returns whether another ping is to be sent.
+struct PingClock {
+    long left = 0;
+    Clock::time_point sent;
     std::vector<double> us;
-    us.reserve(static_cast<size_t>(n));
-    for (long i = 0; i < n; ++i) {
-        auto t0 = Clock::now();
-        send();
-        wait();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    void start(long n) {
+        left = n;
+        us.reserve(static_cast<size_t>(n));
+        sent = Clock::now();
     }
-    percentiles(us);
-}
+    bool answer() {
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        if (--left <= 0) return false;
+        sent = Clock::now();
+        return true;
+    }
+};
 
 int runDlk(const std::string& role, long n) {
     dlk::testhost::setInt("Global.ServerMode", 2);
@@ -240,15 +265,28 @@ DBusMessage* rawUnicast(const char* dst, uint32_t cmd, const char* text) {
     return m;
 }
 
+// The pause after each send of the blocking round-trip roles: 0, or
+// DLK_BENCH_SEND_PAUSE_US (the library pauses 100 us after every send).
+useconds_t sendPauseUs() {
+    static const useconds_t us = [] {
+        const char* env = getenv("DLK_BENCH_SEND_PAUSE_US");
+        return static_cast<useconds_t>(env != nullptr ? atol(env) : 0);
+    }();
+    return us;
+}
+
 void rawSend(DBusConnection* c, const char* dst, uint32_t cmd, const char* text, bool flush) {
     DBusMessage* m = rawUnicast(dst, cmd, text);
     dbus_connection_send(c, m, nullptr);
     if (flush) dbus_connection_flush(c);
     dbus_message_unref(m);
+    if (flush && sendPauseUs() > 0) usleep(sendPauseUs());
 }
 
-// The next "API" call's command number and sender module (blocking).
-bool rawNext(DBusConnection* c, uint32_t* cmd, uint32_t* src) {
+// The next "API" call's command number and sender module (blocking);
+// `onText` sees its text while the message is alive.
+template <class OnText>
+bool rawNext(DBusConnection* c, uint32_t* cmd, uint32_t* src, OnText onText) {
     for (;;) {
         DBusMessage* m = dbus_connection_pop_message(c);
         if (m == nullptr) {
@@ -262,6 +300,7 @@ bool rawNext(DBusConnection* c, uint32_t* cmd, uint32_t* src) {
             got = dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT32, src, DBUS_TYPE_UINT32, &mask,
                                         DBUS_TYPE_UINT32, cmd, DBUS_TYPE_UINT32, &size,
                                         DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+            if (got) onText(text);
         }
         dbus_message_unref(m);
         if (got) return true;
@@ -276,17 +315,23 @@ int runRaw(const std::string& role, long n, long pauseUs) {
     }
     say("READY");
     uint32_t cmd = 0, src = 0;
+    auto ignore = [](const char*) {};
     if (role == "rawecho") {
-        while (rawNext(c, &cmd, &src)) {
-            if (cmd == 1) rawSend(c, nameOf(src), 2, "{\"ping\":1}", true);
+        auto answer = [&](const char* text) {
+            if (cmd == 1) rawSend(c, nameOf(src), 2, text, true);
+        };
+        while (rawNext(c, &cmd, &src, answer)) {
         }
     } else if (role == "rawping") {
-        pingLoop(
-            n, [&] { rawSend(c, g_dst, 1, "{\"ping\":1}", true); },
-            [&] {
-                while (rawNext(c, &cmd, &src) && cmd != 2) {
-                }
-            });
+        PingClock clock;
+        auto answer = [&](const char*) {
+            if (cmd == 2 && clock.answer()) rawSend(c, g_dst, 1, pingText().c_str(), true);
+        };
+        clock.start(n);
+        rawSend(c, g_dst, 1, pingText().c_str(), true);
+        while (clock.left > 0 && rawNext(c, &cmd, &src, answer)) {
+        }
+        percentiles(clock.us);
     } else if (role == "rawsource") {
         std::thread(stdinCommands).detach();
         waitForGo();
@@ -301,7 +346,7 @@ int runRaw(const std::string& role, long n, long pauseUs) {
         for (;;) pause();
     } else if (role == "rawsink" || role == "rawidle") {
         std::thread(stdinCommands).detach();
-        while (rawNext(c, &cmd, &src)) g_arrivals.note();
+        while (rawNext(c, &cmd, &src, ignore)) g_arrivals.note();
     }
     stdinCommands();
     return 0;
@@ -333,6 +378,7 @@ void sdSend(sd_bus* b, const char* dst, uint32_t cmd, const char* text) {
 struct SdState {
     sd_bus* bus = nullptr;
     bool echo = false;
+    PingClock* ping = nullptr;  // set for the pinger
     uint32_t lastCmd = 0;
     bool got = false;
 };
@@ -347,7 +393,10 @@ int sdFilter(sd_bus_message* m, void* data, sd_bus_error*) {
     g_arrivals.note();
     st->lastCmd = cmd;
     st->got = true;
-    if (st->echo && cmd == 1) sdSend(st->bus, nameOf(src), 2, "{\"ping\":1}");
+    if (st->echo && cmd == 1) sdSend(st->bus, nameOf(src), 2, text);
+    if (st->ping != nullptr && cmd == 2 && st->ping->answer()) {
+        sdSend(st->bus, g_dst, 1, pingText().c_str());
+    }
     return 1;
 }
 
@@ -373,16 +422,13 @@ int runSd(const std::string& role, long n, long pauseUs) {
     sd_bus_add_filter(st.bus, nullptr, sdFilter, &st);
     say("READY");
     if (role == "sdping") {
-        pingLoop(
-            n,
-            [&] {
-                sdSend(st.bus, g_dst, 1, "{\"ping\":1}");
-                sd_bus_flush(st.bus);
-            },
-            [&] {
-                while (sdNext(st) && st.lastCmd != 2) {
-                }
-            });
+        PingClock clock;
+        st.ping = &clock;
+        clock.start(n);
+        sdSend(st.bus, g_dst, 1, pingText().c_str());
+        while (clock.left > 0 && sdNext(st)) {
+        }
+        percentiles(clock.us);
         stdinCommands();
     } else if (role == "sdsource") {
         std::thread(stdinCommands).detach();
