@@ -176,9 +176,10 @@ DLK_API int GetServerModeFromCC(int defaultMode, int* pErr) DLK_NOEXCEPT;
  * the bus daemon when the module's own record of owners shows none (one
  * round trip then, waiting at most 100 ms; without an answer the message
  * is sent); -14 (DLK_BUS_NOT_OWN_CONNECTION) a connection other than NULL
- * or the module's own was given; -20 no memory. The JSON variants return
- * the converter's error when it reports one (nothing is sent then). Every
- * successful send pauses the calling thread 100 us. */
+ * or the module's own was given. The text is not copied before libdbus
+ * copies it into the message (no -20 for want of a copy). The JSON variants
+ * return the converter's error when it reports one (nothing is sent then).
+ * Every successful send pauses the calling thread 100 us. */
 DLK_API int DBusSendToCommand(DBusConnection* pConnection, const char* pBusName, uint32_t busCmd,
                               const char* pMsg) DLK_NOEXCEPT;
 DLK_API int DBusBoardcastCommand(DBusConnection* pConnection, uint32_t dstMask, uint32_t busCmd,
