@@ -2,12 +2,17 @@
 //  - composing one report (subject and HTML summary) with std::string
 //    appends, against formatting the same texts into a growable C buffer
 //    that starts at 100 bytes and is formatted again when it must grow;
-//  - the output thread's restart of a full log file: moving it aside and
-//    queueing it for the backup worker, against emptying it in place (the
-//    moved file is deleted later by the worker, outside the timing).
+//  - the output thread's restart of a full log file, against emptying it in
+//    place: by default (no mail delivery) the full file is renamed to
+//    "<name>.1", replacing the previous one, whose removal is part of the
+//    rename; with mail delivery configured it is moved aside and queued for
+//    the backup worker, and the worker's later removal of the moved file
+//    (once mailed) is charged to the restart as well, since every restart
+//    costs it sooner or later.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -114,16 +119,41 @@ void BM_FullFileRestart_Baseline(benchmark::State& state) {
     }
 }
 
+// The default: mail delivery not configured, the previous file kept as
+// "<name>.1".
 void BM_FullFileRestart_Ours(benchmark::State& state) {
+    lg::g_bEnMailBackup.store(0);
     for (auto _ : state) {
         state.PauseTiming();
         fillLogFile();
         state.ResumeTiming();
         lg::restartLogFile();
+    }
+    if (!lg::testing::backupItems().empty()) state.SkipWithError("a restart queued a backup");
+}
+
+// Mail delivery configured: moved aside and queued, then removed as the
+// worker removes it once it is mailed (the mail itself is not sent).
+void BM_FullFileRestart_OursMailQueue(benchmark::State& state) {
+    lg::g_bEnMailBackup.store(1);
+    lg::prepareBackupWorker();
+    if (!lg::backupDeliveryConfigured()) {
+        state.SkipWithError("mail delivery is not configured");
+        return;
+    }
+    std::size_t queued = 0;
+    for (auto _ : state) {
         state.PauseTiming();
-        // Taken away unarchived, as if it had been mailed.
-        for (const auto& item : lg::testing::backupItems()) lg::removeItem(item.key);
+        fillLogFile();
         state.ResumeTiming();
+        lg::restartLogFile();
+        const auto items = lg::testing::backupItems();
+        queued += items.size();
+        for (const auto& item : items) lg::removeItem(item.key);
+    }
+    lg::g_bEnMailBackup.store(0);
+    if (queued != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("not every restart queued its file");
     }
 }
 
@@ -131,6 +161,7 @@ BENCHMARK(BM_ReportCompose_Baseline);
 BENCHMARK(BM_ReportCompose_Ours);
 BENCHMARK(BM_FullFileRestart_Baseline)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullFileRestart_Ours)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullFileRestart_OursMailQueue)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -143,10 +174,16 @@ public:
         for (const auto& [name, t] : times_) {
             auto pos = name.find("_Ours");
             if (pos == std::string::npos) continue;
-            std::string base = name.substr(0, pos) + "_Baseline" + name.substr(pos + 5);
-            auto b = times_.find(base);
+            // "X_OursV/args" is compared with "X_BaselineV/args", or with
+            // "X_Baseline/args" when V is a variant of ours only.
+            const std::string prefix = name.substr(0, pos);
+            const std::size_t slash = std::min(name.find('/', pos), name.size());
+            const std::string variant = name.substr(pos + 5, slash - pos - 5);
+            const std::string args = name.substr(slash);
+            auto b = times_.find(prefix + "_Baseline" + variant + args);
+            if (b == times_.end()) b = times_.find(prefix + "_Baseline" + args);
             if (b == times_.end() || b->second <= 0) continue;
-            out << "  " << name.substr(3, pos - 3) << ": " << t / b->second << "x (" << t << " vs "
+            out << "  " << name.substr(3) << ": " << t / b->second << "x (" << t << " vs "
                 << b->second << ")\n";
         }
     }
@@ -166,6 +203,16 @@ int main(int argc, char** argv) {
                   "./bench_%d.log", static_cast<int>(getpid()));
     lg::openLogFile();
     if (lg::g_LogProcessInfo.pLogFile == nullptr) return 1;
+    // A complete mail account (never used to send) for the queueing variant.
+    const std::string config = dir + "/config.json";
+    if (FILE* f = std::fopen(config.c_str(), "w")) {
+        std::fputs(
+            "{\"Global\":{\"Log\":{\"LogToEMail\":{\"Server\":\"127.0.0.1\",\"Port\":25,"
+            "\"User\":\"bench\",\"Password\":\"bench\",\"EMail\":\"bench@localhost\"}}}}",
+            f);
+        std::fclose(f);
+    }
+    setenv("DLK_CONFIG", config.c_str(), 1);
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -175,6 +222,8 @@ int main(int argc, char** argv) {
 
     std::fclose(lg::g_LogProcessInfo.pLogFile);
     (void)unlink(lg::g_LogProcessInfo.logPath);
+    (void)unlink((std::string(lg::g_LogProcessInfo.logPath) + ".1").c_str());
+    (void)unlink(config.c_str());
     (void)chdir("/");
     (void)rmdir(dir.c_str());
     return 0;

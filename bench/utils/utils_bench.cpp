@@ -2,7 +2,11 @@
 //  - __kfifo_in + __kfifo_out of one block against one memcpy of the block;
 //  - format_hex_buf of 1 MiB against a plain snprintf loop producing the
 //    same text (checked equal before timing);
-//  - format_hex_buf of 64 MiB against the xxd program on the same 64 MiB.
+//  - format_hex_buf of 64 MiB against the xxd program on the same 64 MiB;
+//    the first call in the process (before any other benchmark: its output
+//    lands in memory the process never had) is timed on its own and printed
+//    beside the later calls, since a module that dumps once pays exactly
+//    that call.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -238,6 +242,9 @@ public:
         std::printf("%-58s %6.2fx\n", what, b / a);
     }
 
+    // A run's time per iteration (or its repetitions' median), 0 if none.
+    double time(const std::string& name) const { return find(name); }
+
 private:
     double find(const std::string& name) const {
         if (auto it = times_.find(name); it != times_.end()) return it->second;
@@ -252,10 +259,25 @@ private:
     std::map<std::string, double> times_;
 };
 
+// The wall time of one format_hex_buf of the 64 MiB input, in ms (0 when it
+// failed).
+double timeBigDump(int groupsize) {
+    auto& in = bigInput();
+    const auto start = std::chrono::steady_clock::now();
+    char* text = format_hex_buf("", 0, 16, groupsize, in.data.data(), kBigDump, 1);
+    const auto stop = std::chrono::steady_clock::now();
+    if (text == nullptr) return 0;
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+    return std::chrono::duration<double, std::milli>(stop - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    bigInput();  // the input exists before the first call is timed
+    const double firstMs = timeBigDump(1);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nspeed relative to the baseline (higher is faster):\n");
@@ -272,6 +294,11 @@ int main(int argc, char** argv) {
                    "BM_Xxd64MiB/");
     reporter.ratio("format_hex_buf vs xxd, 64 MiB, 2-byte groups (input rate)",
                    "BM_FormatHexBuf64MiB/2/", "BM_Xxd64MiB/");
+    const double laterMs = reporter.time("BM_FormatHexBuf64MiB/1/");
+    std::printf(
+        "\nformat_hex_buf, 64 MiB, bytes: first call in the process %.1f ms; later calls %.1f ms "
+        "(median of the repetitions); first / later %.2fx\n",
+        firstMs, laterMs, laterMs > 0 ? firstMs / laterMs : 0.0);
     benchmark::Shutdown();
     return 0;
 }
