@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "dlk_bus.h"
 #include "dlk_host.h"
 #include "log/log_backup.h"
+#include "log/log_console_sink.h"
 #include "log/log_file.h"
 #include "log/log_line.h"
 #include "log/log_queue.h"
@@ -72,6 +74,17 @@ void __getCfgFromCfgFile() {
     udpSetTarget(addr.s_addr, htons(static_cast<std::uint16_t>(port & 0xFFFF)));
 }
 
+// Global.Log.Color: "auto" (the default), "always" or "never", in any case;
+// another value is told and taken as "auto".
+ColourMode readColourMode() {
+    const char* value = CfgGetStringValue("Global.Log.Color", "auto");
+    if (value == nullptr || strcasecmp(value, "auto") == 0) return ColourMode::kAuto;
+    if (strcasecmp(value, "always") == 0) return ColourMode::kAlways;
+    if (strcasecmp(value, "never") == 0) return ColourMode::kNever;
+    DLK_LOGE("Global.Log.Color Invalid: %.64s, auto Used\n", value);
+    return ColourMode::kAuto;
+}
+
 void readConfiguration(int enable) {
     g_bEnableLog.store(CfgGetBoolValue("Global.Log.Enable", enable));
     g_iMinLevel.store(CfgGetIntValue("Global.Log.Level", g_iMinLevel.load()));
@@ -88,6 +101,7 @@ void readConfiguration(int enable) {
     setQueueLimit(limit > 0 ? static_cast<std::size_t>(limit) : kDefaultQueueLimitBytes);
     g_keepPreviousSetting = CfgGetBoolValue("Global.Log.KeepPrevious", 1) != 0;
     setKeepPrevious(g_keepPreviousSetting);
+    setColourMode(readColourMode());
 }
 
 // The MAC field is filled by the first upload that sends the form (its
@@ -162,6 +176,7 @@ void initLog(const char* tag, int enable) noexcept {
             adoptLeftoverBackups(AT_FDCWD, g_LogProcessInfo.procName);
         }
         fillUploadIdentity();
+        styleConsole();  // a console taken before this call follows the new settings
     } catch (...) {
     }
 }

@@ -4,12 +4,14 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "common/c_boundary.h"
@@ -22,6 +24,41 @@ namespace dlk::log {
 namespace {
 
 constinit std::atomic<int> g_consoleFd{-2};  // -2: not taken yet
+
+enum class Style { kUnstyled, kColour, kPlain, kJournal };
+constinit std::atomic<ColourMode> g_colourMode{ColourMode::kAuto};
+constinit std::atomic<Style> g_style{Style::kUnstyled};
+
+// True when JOURNAL_STREAM ("DEVICE:INODE", both decimal) names the file of
+// fd: the systemd journal reads the console.
+bool isJournal(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr || *stream < '0' || *stream > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long dev = std::strtoull(stream, &end, 10);
+    if (errno != 0 || *end != ':' || end[1] < '0' || end[1] > '9') return false;
+    const char* inode = end + 1;
+    const unsigned long long ino = std::strtoull(inode, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+Style styleOf(int fd) {
+    if (isJournal(fd)) return Style::kJournal;
+    switch (g_colourMode.load(std::memory_order_relaxed)) {
+        case ColourMode::kAlways:
+            return Style::kColour;
+        case ColourMode::kNever:
+            return Style::kPlain;
+        case ColourMode::kAuto:
+            break;
+    }
+    return consoleColoursAllowed() && ::isatty(fd) == 1 ? Style::kColour : Style::kPlain;
+}
 
 int consoleFd() {
     int fd = g_consoleFd.load(std::memory_order_acquire);
@@ -56,6 +93,46 @@ void takeConsole() noexcept {
     int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (!g_consoleFd.compare_exchange_strong(expected, fd < 0 ? -1 : fd)) {
         if (fd >= 0) ::close(fd);
+        return;
+    }
+    styleConsole();
+}
+
+void setColourMode(ColourMode mode) noexcept {
+    g_colourMode.store(mode, std::memory_order_relaxed);
+}
+
+void styleConsole() noexcept {
+    const int fd = g_consoleFd.load(std::memory_order_acquire);
+    if (fd < 0) return;  // not taken yet (styled when it is), or no console
+    g_style.store(styleOf(fd), std::memory_order_relaxed);
+}
+
+void ConsoleSink::append(std::string_view line, int level) {
+    switch (g_style.load(std::memory_order_relaxed)) {
+        case Style::kUnstyled:
+            appendConsole(bytes_, line, level);
+            return;
+        case Style::kColour:
+            appendColoured(bytes_, line, level);
+            return;
+        case Style::kPlain:
+            bytes_.append(line);
+            return;
+        case Style::kJournal:
+            break;
+    }
+    // The journal reads lines: each line begins with its priority, also the
+    // lines inside a record; a record that continues the line of the one
+    // before adds none.
+    const std::string_view prefix = journalPrefix(level);
+    while (!line.empty()) {
+        if (atLineStart_) bytes_.append(prefix);
+        const std::size_t nl = line.find('\n');
+        const std::size_t take = nl == std::string_view::npos ? line.size() : nl + 1;
+        bytes_.append(line.substr(0, take));
+        atLineStart_ = nl != std::string_view::npos;
+        line.remove_prefix(take);
     }
 }
 
@@ -74,7 +151,7 @@ void ConsoleSink::write(const SinkBatch& batch) noexcept {
     try {
         for (const SinkLine& l : batch.lines) {
             if (l.item->bPrinted != 0) continue;
-            appendConsole(bytes_, batch.line(l), l.item->level);
+            append(batch.line(l), l.item->level);
             ends_.push_back(bytes_.size());
         }
     } catch (const std::bad_alloc&) {

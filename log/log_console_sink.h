@@ -17,9 +17,17 @@
 //   unwritten then is dropped and counted (ETIMEDOUT).
 // - Write errors (a console pipe without reader) are counted, never raised:
 //   SIGPIPE is blocked on the output thread.
+// - How lines look depends on what the console is (styleConsole): coloured
+//   by level on a terminal (Global.Log.Color "auto", the default) or always
+//   ("always"), plain otherwise or when NO_COLOR is set under "auto", and
+//   for the systemd journal (JOURNAL_STREAM names the console's device and
+//   inode) plain with the line's syslog priority before every line
+//   (journalPrefix), whatever Global.Log.Color says, so the journal can
+//   filter by priority.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log_sink.h"
@@ -30,13 +38,28 @@ namespace dlk::log {
 // called by DLK_RunLogService before the output thread starts (once).
 void takeConsole() noexcept;
 
+// Global.Log.Color.
+enum class ColourMode { kAuto, kAlways, kNever };
+void setColourMode(ColourMode mode) noexcept;
+
+// Decides how console lines look from the colour mode, NO_COLOR (as
+// DLK_InitLOG read it) and what the console is: called when the console is
+// taken and again by DLK_InitLOG, a later call applying from the next batch.
+// Before the console is taken (a sink used on its own) lines are coloured
+// unless NO_COLOR said otherwise.
+void styleConsole() noexcept;
+
 class ConsoleSink final : public Sink {
 public:
     ConsoleSink();
     void write(const SinkBatch& batch) noexcept override;
 
 private:
+    // Appends the console form of one record's line.
+    void append(std::string_view line, int level);
+
     std::string bytes_;
+    bool atLineStart_ = true;        // the next console byte begins a line
     std::vector<std::size_t> ends_;  // where each console line ends in bytes_
 };
 

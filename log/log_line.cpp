@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "dlk_log.h"
 #include "log/log_level.h"
 
 namespace dlk::log {
@@ -86,10 +87,19 @@ constinit std::atomic<bool> g_colours{true};
 
 void setConsoleColours(bool on) noexcept { g_colours.store(on, std::memory_order_relaxed); }
 
-void appendConsole(std::string& out, std::string_view line, int level) {
-    std::string_view colour = g_colours.load(std::memory_order_relaxed)
-                                  ? levelColour(static_cast<std::uint32_t>(level))
-                                  : std::string_view();
+bool consoleColoursAllowed() noexcept { return g_colours.load(std::memory_order_relaxed); }
+
+std::string_view journalPrefix(int level) noexcept {
+    const auto bits = static_cast<std::uint32_t>(level);
+    if ((bits & LOG_Fatal) != 0) return "<2>";
+    if ((bits & LOG_Error) != 0) return "<3>";
+    if ((bits & (LOG_Warn | LOG_Unknown)) != 0) return "<4>";
+    if ((bits & (LOG_Info | LOG_Step)) != 0) return "<6>";
+    return "<7>";
+}
+
+void appendColoured(std::string& out, std::string_view line, int level) {
+    const std::string_view colour = levelColour(static_cast<std::uint32_t>(level));
     if (colour.empty()) {
         out.append(line);
         return;
@@ -100,6 +110,14 @@ void appendConsole(std::string& out, std::string_view line, int level) {
     out.append(body);
     out.append(kColourReset);
     out.push_back(endsWithNewline ? '\n' : '\0');
+}
+
+void appendConsole(std::string& out, std::string_view line, int level) {
+    if (g_colours.load(std::memory_order_relaxed)) {
+        appendColoured(out, line, level);
+    } else {
+        out.append(line);
+    }
 }
 
 }  // namespace dlk::log

@@ -33,9 +33,19 @@ void buildLine(std::string& line, const LogItem& item, LocalTimeCache& clock);
 // reset sequence and one zero byte. Plain levels get the line unchanged.
 // With colours off (NO_COLOR in the environment) every level is plain.
 void appendConsole(std::string& out, std::string_view line, int level);
+// The same, coloured whatever NO_COLOR said.
+void appendColoured(std::string& out, std::string_view line, int level);
 
 // Colours of the console: on at load; DLK_InitLOG turns them off when the
 // environment has a non-empty NO_COLOR.
 void setConsoleColours(bool on) noexcept;
+bool consoleColoursAllowed() noexcept;
+
+// The syslog priority a line of this level carries for the systemd journal
+// ("<2>" ... "<7>"), by ordered tests as the colours are: fatal "<2>"
+// (critical), error "<3>", warning and unknown "<4>", info and step "<6>",
+// every other level (debug, test, call, devp, none) "<7>"; a combined level
+// takes its most severe bit.
+std::string_view journalPrefix(int level) noexcept;
 
 }  // namespace dlk::log

@@ -131,7 +131,8 @@ TEST_F(InitLog, ReadsEveryKeyWithItsDefault) {
     EXPECT_EQ(th::callArgs("CfgGetIntValue"),
               (Args{{"Global.Log.Level", "287", "NULL"},
                     {"Global.Log.QueueLimitBytes", "1048576", "NULL"}}));
-    EXPECT_EQ(th::callArgs("CfgGetStringValue"), (Args{{"Global.Log.LogToEMail.EMail", "NULL"}}));
+    EXPECT_EQ(th::callArgs("CfgGetStringValue"),
+              (Args{{"Global.Log.LogToEMail.EMail", "NULL"}, {"Global.Log.Color", "auto"}}));
     EXPECT_EQ(dlk::log::g_bEnableLog.load(), 0);
     EXPECT_EQ(dlk::log::g_iMinLevel.load(), 0x83);
     EXPECT_EQ(dlk::log::g_bEnMailBackup.load(), 1);
@@ -163,8 +164,10 @@ TEST_F(InitLog, PointsTheCollectorAtBasePortPlusModuleId) {
               (Args{{"Global.Log.Level", "287", "NULL"},
                     {"Global.Log.LogToUDPServer.UdpBasePort", "10000", "NULL"},
                     {"Global.Log.QueueLimitBytes", "1048576", "NULL"}}));
-    EXPECT_EQ(th::callArgs("CfgGetStringValue").back(),
-              (std::vector<std::string>{"Global.Log.LogToUDPServer.UdpServerIp", "NULL"}));
+    EXPECT_EQ(th::callArgs("CfgGetStringValue"),
+              (Args{{"Global.Log.LogToEMail.EMail", "NULL"},
+                    {"Global.Log.LogToUDPServer.UdpServerIp", "NULL"},
+                    {"Global.Log.Color", "auto"}}));
     EXPECT_EQ(g_logAddr.sin_family, AF_INET);
     EXPECT_EQ(g_logAddr.sin_port, htons(10003));
     EXPECT_EQ(g_logAddr.sin_addr.s_addr, inet_addr("127.0.0.1"));

@@ -48,7 +48,11 @@ protected:
     std::string logPath_;
 };
 
+// The console here is a file: coloured because the configuration says
+// "always" (a terminal would be coloured under the default "auto").
 TEST_F(TheOutputThread, WritesTheConsoleInQueueOrderWithColours) {
+    dlk::testhost::setString("Global.Log.Color", "always");
+    DLK_InitLOG("tag", 0, 1);
     ConsoleCapture capture(dir_.path() + "/stdout");
     BatchWatcher batches;
     DLK_LOG_UNTAG(LOG_Warn, "warn with newline\n");
