@@ -10,6 +10,7 @@
 #include "Framework/Network/net_testing.h"
 #include "Framework/Network/request_table.h"
 #include "Network/net_test_support.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace dlk::net::test {
@@ -209,7 +210,7 @@ TEST_F(ACancellation, ThatWinsOverLibcurlsSuccessLeavesTheDestinationToTheRetry)
     std::atomic<bool> copying{false}, release{false};
     dlk::testhost::hooks().copyFile = [&](const char* src, const char* dst) {
         if (!copying.exchange(true)) {
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            dlk::test::waitUntil("the test's release of the copy", [&] { return release.load(); });
         }
         writeFile(dst, readFile(src));
         return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Network/net_test_support.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace dlk::net::test {
@@ -399,7 +400,7 @@ TEST_P(AFifoDestination, NeverBlocksTheLoopNorEndsTheProcess) {
     // thread held, the test would end only at its time-out.
     ASSERT_NE(start(nginx.url("/fw.bin"), fifo.c_str(), c), nullptr);
     if (held >= 0) {
-        while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        dlk::test::waitUntil("the reader's opening of the pipe", [&] { return opened.load(); });
         ::close(held);
     }
     finish(c);

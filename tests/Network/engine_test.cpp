@@ -11,6 +11,7 @@
 #include "Framework/Network/request_table.h"
 #include "Network/net_test_support.h"
 #include "common/uv_handle.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace dlk::net::test {
@@ -336,9 +337,8 @@ TEST(InetInit, RunsOnTheDefaultLoopWithoutABusRuntime) {
     ASSERT_NE(InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), (root / "data/fw.bin").c_str(),
                                   recordCompletion, nullptr, &c),
               nullptr);
-    while (c.calls == 0 || dlk::net::testing::requestCount() != 0) {
-        uv_run(uv_default_loop(), UV_RUN_ONCE);
-    }
+    dlk::test::runLoopUntil(uv_default_loop(), "the download's end on the default loop",
+                            [&] { return c.calls != 0 && dlk::net::testing::requestCount() == 0; });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(readFile(root / "data/fw.bin"), "default loop");
     InetUnInit();

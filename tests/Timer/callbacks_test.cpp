@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/Timer/alarm_fixture.h"
+#include "tests/support/run_until.h"
 
 namespace dlk::timer::test {
 namespace {
@@ -93,14 +94,14 @@ TEST_F(AlarmCallbacks, ARemovalOnAnotherThreadWaitsForTheRunningCallback) {
         REPEAT_MODE_EVERY_TIME, 0,
         [&] {
             entered = true;
-            while (!released) std::this_thread::yield();
+            dlk::test::waitUntil("the releaser's word", [&] { return released.load(); });
             ended = true;
         },
         5);
     ASSERT_GT(id, 0);
     bool endedWhenRemoved = false;
     std::thread remover([&] {
-        while (!entered) std::this_thread::yield();
+        dlk::test::waitUntil("the callback's start", [&] { return entered.load(); });
         std::thread releaser([&] {
             // Gives the remover time to block; the result holds either way.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

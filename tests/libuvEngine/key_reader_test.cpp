@@ -26,6 +26,7 @@
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "libuvEngine/bus_fixture.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace dlk::testing {
@@ -102,10 +103,13 @@ protected:
         std::filesystem::remove_all(root_, ec);
     }
 
-    // Runs the loop until `count` records arrived (the test's own time-out
-    // covers a lost one).
-    void runUntil(std::size_t count) {
-        while (g_received.size() < count) uv_run(&loop_, UV_RUN_ONCE);
+    // Runs the loop until `count` records arrived; the loop wakes by itself
+    // for them (nothing of the test's wakes it).
+    void runUntil(std::size_t count, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+        dlk::test::runLoopAloneUntil(
+            &loop_, "the records written", [count] { return g_received.size() >= count; },
+            std::chrono::seconds(10), file, line);
     }
     // How often the device was closed by a reader since the last call.
     int readerCloses() {
@@ -155,7 +159,9 @@ TEST_P(KeyReader, DeliversEveryRecordOfABurstFromOneOpening) {
     // again, and a new writer's burst arrives as well.
     close(writer);
     int closes = 0;
-    while ((closes += readerCloses()) == 0) uv_run(&loop_, UV_RUN_ONCE);
+    dlk::test::runLoopAloneUntil(
+        &loop_, "the reader's close of the device", [&] { return (closes += readerCloses()) > 0; },
+        std::chrono::seconds(10));
     EXPECT_EQ(closes, 1);
     const int again = open(device_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(again, 0) << "the reader opened the device again: " << std::strerror(errno);

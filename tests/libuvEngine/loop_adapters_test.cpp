@@ -102,7 +102,9 @@ TEST_P(Adapters, DispatchAMessageThatAnotherThreadRead) {
     // A thread that sends may read as well: the message then waits in
     // libdbus's queue and the socket has nothing more to say.
     std::thread([this] { dbus_connection_read_write(receiver_, -1); }).join();
-    while (g_seen == 0) uv_run(&loop_, UV_RUN_ONCE);
+    dlk::test::runLoopAloneUntil(
+        &loop_, "the message another thread read", [] { return g_seen != 0; },
+        std::chrono::seconds(10));
     EXPECT_EQ(g_seen, 1);
 }
 
@@ -128,7 +130,9 @@ TEST_P(Adapters, DispatchAMessageReadByABlockingCallInATimerCallback) {
             } while (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
         },
         0, 0);
-    while (g_seen == 0) uv_run(&loop_, UV_RUN_ONCE);
+    dlk::test::runLoopAloneUntil(
+        &loop_, "the message the blocking call read", [] { return g_seen != 0; },
+        std::chrono::seconds(10));
     EXPECT_EQ(g_seen, 1);
     uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
     uv_run(&loop_, UV_RUN_NOWAIT);

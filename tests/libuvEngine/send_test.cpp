@@ -18,6 +18,7 @@
 #include "libuvEngine/bus_fixture.h"
 #include "log/log_output.h"
 #include "support/log_capture.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -216,6 +217,7 @@ TEST(SendCalls, WaitABoundedTimeForAStoppedDaemon) {
     EXPECT_EQ(log.count("Owner Of quorvia.dlk.player Unknown ("), 5) << log.text();
 }
 
+constexpr std::chrono::seconds kResultWait{10};
 std::atomic<int> g_result{1};
 std::atomic<int> g_calls{0};
 std::atomic<bool> g_onCallersThread{false};
@@ -229,11 +231,11 @@ void onResult(int rc) {
 // Waits for the next result (the worker is on its own), running `loop`
 // meanwhile when given; the code, or 1 when none came.
 int nextResult(int before, uv_loop_t* loop = nullptr) {
-    for (int i = 0; i < 20000 && g_calls.load() == before; ++i) {
-        if (loop != nullptr) uv_run(loop, UV_RUN_NOWAIT);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return g_calls.load() == before ? 1 : g_result.load();
+    const auto came = [before] { return g_calls.load() != before; };
+    const bool ok = loop != nullptr
+                        ? dlk::test::runLoopUntil(loop, "the send's result", came, kResultWait)
+                        : dlk::test::waitUntil("the send's result", came, kResultWait);
+    return ok ? g_result.load() : 1;
 }
 
 TEST(AsyncSend, DoesNothingWithoutAResultCallback) {
@@ -306,24 +308,18 @@ TEST(AsyncSend, ReportsOnTheWorkQueueAfterStartUpAlsoWhenCalledOnTheLoop) {
         {"noCopy",     2, "quorvia.dlk.alarm",  -20},
     };
     // clang-format on
+    const int callsBefore = g_calls.load();
     for (const AsyncCase& c : cases) expectReportedElsewhere(c, &loop);
-    // And from another thread, handed over to the loop.
-    std::thread other([&cases] {
-        for (const AsyncCase& c : cases) {
-            WorkDayTable t{};
-            const int before = g_calls.load();
-            g_caller = std::this_thread::get_id();
-            EXPECT_EQ(DBusJsonSendToCommandAsync(nullptr, c.dest, 1, 8, &t, sizeof t, onResult, 0),
-                      0);
-            while (g_calls.load() == before)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    // And from another thread, handed over to the loop: the same outcomes.
+    std::atomic<bool> otherDone{false};
+    std::thread other([&cases, &otherDone] {
+        for (const AsyncCase& c : cases) expectReportedElsewhere(c, nullptr);
+        otherDone = true;
     });
-    for (int i = 0; i < 20000 && g_calls.load() < 2 * static_cast<int>(std::size(cases)); ++i) {
-        uv_run(&loop, UV_RUN_NOWAIT);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    dlk::test::runLoopUntil(&loop, "the results of the other thread's sends",
+                            [&otherDone] { return otherDone.load(); });
     other.join();
+    EXPECT_EQ(g_calls.load(), callsBefore + 2 * static_cast<int>(std::size(cases)));
     EXPECT_FALSE(g_onCallersThread.load());
 }
 

@@ -26,6 +26,7 @@
 #include "log/log_state.h"
 #include "support/descriptor_table_size.h"
 #include "support/log_capture.h"
+#include "support/run_until.h"
 #include "support/test_host.h"
 
 namespace th = dlk::testhost;
@@ -421,12 +422,10 @@ TEST(StartUp, ARefusedStartUpLeavesTheNameQueueSoThatARetryOwnsTheName) {
     dbus_connection_close(holder);
     dbus_connection_unref(holder);
     // The holder's departure frees the name: nobody was queued behind it.
-    bool freed = false;
-    for (int i = 0; i < 500 && !freed; ++i) {
-        freed = dbus_bus_name_has_owner(alarm, "quorvia.dlk.ota", nullptr) == 0;
-        if (!freed) usleep(10000);
-    }
-    EXPECT_TRUE(freed) << "the refused start-up became the name's owner";
+    dlk::test::waitUntil(
+        "the name without owner (not handed to the refused start-up)",
+        [alarm] { return dbus_bus_name_has_owner(alarm, "quorvia.dlk.ota", nullptr) == 0; },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
 
     err = 0;
     DBusConnection* conn =
@@ -446,7 +445,8 @@ TEST(StartUp, ARefusedStartUpLeavesTheNameQueueSoThatARetryOwnsTheName) {
     dbus_connection_send(alarm, m, nullptr);
     dbus_connection_flush(alarm);
     dbus_message_unref(m);
-    for (int i = 0; i < 2000 && g_retryReceived.empty(); ++i) uv_run(&loop, UV_RUN_NOWAIT);
+    dlk::test::runLoopUntil(&loop, "the message to the retried module",
+                            [] { return !g_retryReceived.empty(); });
     const bool bannerSeen = log.waitFor("ota Ver:");
     log.stop();
     EXPECT_EQ(g_retryReceived, text);

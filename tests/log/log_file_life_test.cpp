@@ -20,6 +20,7 @@
 #include "dlk_log.h"
 #include "log/log_state.h"
 #include "tests/log/log_test_util.h"
+#include "tests/support/run_until.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -120,7 +121,10 @@ TEST_F(LogFileLife, TailFollowingTheNameSeesEveryLineAcrossTwentyRestarts) {
     }
     DLK_LogStrWithoutPrint(LOG_Info, "the end\n");
     batches.waitFor(pos + static_cast<std::uint32_t>(kLines) + 1);
-    while (readFile(outPath).find("the end\n") == std::string::npos) usleep(50 * 1000);
+    dlk::test::waitUntil(
+        "the last line in the file",
+        [&] { return readFile(outPath).find("the end\n") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
 
     Seen seen = scan(readFile(outPath));
     EXPECT_TRUE(seen.torn.empty()) << seen.torn.front();

@@ -20,6 +20,7 @@
 #include "log/log_testing.h"
 #include "mail/backup_fixture.h"
 #include "mail/smtp_server.h"
+#include "support/run_until.h"
 
 namespace {
 
@@ -111,7 +112,9 @@ TEST_F(LogBackup, TheWorkerStartedByTheLogServiceMailsAndRemovesAnItem) {
     std::string log = queueLog("812_ctrl_7.log", "worker\n", 7, std::time(nullptr));
 
     ASSERT_EQ(DLK_RunLogService(), 0);
-    while (!lg::testing::backupItems().empty()) usleep(50 * 1000);
+    dlk::test::waitUntil(
+        "the worker's end of the item", [] { return lg::testing::backupItems().empty(); },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
 
     EXPECT_FALSE(exists(log));
     EXPECT_FALSE(exists("812_ctrl_7.log.gz"));
@@ -153,7 +156,9 @@ TEST_F(LogBackup, AServerThatNeverAnswersLeavesWhatWaitsBoundedAndCounted) {
     queueLog("812_ctrl_1.log", mib, 1, std::time(nullptr));
     ASSERT_EQ(lg::startBackupWorker(), 0);
     // The worker has archived the first item and is in its send.
-    while (!exists("812_ctrl_1.log.gz")) usleep(10 * 1000);
+    dlk::test::waitUntil(
+        "the first item's archive", [] { return exists("812_ctrl_1.log.gz"); },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
     constexpr std::uint32_t kItems = 20;
     for (std::uint32_t i = 2; i <= kItems; ++i) {
         queueLog("812_ctrl_" + std::to_string(i) + ".log", mib, i, std::time(nullptr));
@@ -165,10 +170,13 @@ TEST_F(LogBackup, AServerThatNeverAnswersLeavesWhatWaitsBoundedAndCounted) {
         return std::any_of(records.begin(), records.end(),
                            [&](const auto& r) { return r.text.find(what) != std::string::npos; });
     };
-    while (!told("):Send Mail Error: ")) {
-        usleep(50 * 1000);
-        for (auto& r : drainLogRecords()) records.push_back(std::move(r));
-    }
+    dlk::test::waitUntil(
+        "the failed send's line",
+        [&] {
+            for (auto& r : drainLogRecords()) records.push_back(std::move(r));
+            return told("):Send Mail Error: ");
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
     const std::time_t seenAt = std::time(nullptr);
     std::time_t due = lg::nextBackupDue();
     // (A slow machine, an emulator, may see a second failed try before this
