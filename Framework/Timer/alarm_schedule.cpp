@@ -67,6 +67,13 @@ int64_t nextMonthLastDay(Alarm& alarm) {
     return convertAtTimeOfDay(alarm);
 }
 
+// on moved to the last day of the month that now lies in.
+void atLastDayOfMonth(struct tm& on, const struct tm& now) {
+    on.tm_year = now.tm_year;
+    on.tm_mon = now.tm_mon;
+    on.tm_mday = daysInMonth(now.tm_year, now.tm_mon);
+}
+
 int64_t atDayOf(Alarm& alarm, const struct tm& cur) {
     return dateAt(alarm.item.onTime, cur, alarm.todHour, alarm.todMinute, alarm.todSecond);
 }
@@ -172,9 +179,7 @@ void scheduleFirst(Alarm& alarm, int64_t now) {
             item.year = -1;
             break;
         case REPEAT_MODE_MONTH_LAST_DAY:
-            on.tm_year = nowTm.tm_year;
-            on.tm_mon = nowTm.tm_mon;
-            on.tm_mday = daysInMonth(nowTm.tm_year, nowTm.tm_mon);
+            atLastDayOfMonth(on, nowTm);
             break;
         default:  // the day modes and EVERY_TIME start from today
             on.tm_year = nowTm.tm_year;
@@ -306,9 +311,7 @@ int64_t occurrenceFromNow(Alarm& alarm, int64_t now) {
             on.tm_year = nowTm.tm_year;
             break;
         case REPEAT_MODE_MONTH_LAST_DAY:
-            on.tm_year = nowTm.tm_year;
-            on.tm_mon = nowTm.tm_mon;
-            on.tm_mday = daysInMonth(nowTm.tm_year, nowTm.tm_mon);
+            atLastDayOfMonth(on, nowTm);
             break;
         default:
             return nextFireTimeAfter(alarm, now);
