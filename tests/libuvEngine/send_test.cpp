@@ -68,6 +68,22 @@ TEST(SendCalls, ReturnTheConvertersErrorAndSendNothing) {
     EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0), 0);
 }
 
+// The module's loop: lives as long as the process, like a module's.
+uv_loop_t* moduleLoop() {
+    static uv_loop_t loop;
+    static const bool ready = uv_loop_init(&loop) == 0;
+    return ready ? &loop : nullptr;
+}
+
+// Starts this process as the alarm module on the private bus (server mode
+// 2): its connection, or nullptr. A console capture comes before it, since
+// the log service takes the console at start-up.
+DBusConnection* startAlarmModule() {
+    th::setInt("Global.ServerMode", 2);
+    int err = 0;
+    return DBusWithLibuvInit(moduleLoop(), "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err);
+}
+
 // A connection of its own on the private bus, owning `name`, that reads
 // what reaches it.
 class OtherProcessLikeConnection {
@@ -127,12 +143,7 @@ private:
 TEST(SendCalls, AskTheDaemonBeforeRefusingAModuleTheRecordShowsWithoutOwner) {
     dlk::testing::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    th::setInt("Global.ServerMode", 2);
-    static uv_loop_t loop;
-    uv_loop_init(&loop);
-    int err = 0;
-    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
-              nullptr);
+    ASSERT_NE(startAlarmModule(), nullptr);
     WorkDayTable t{};
     EXPECT_EQ(DBusSendToCommand(nullptr, "quorvia.dlk.player", 1, "lost"), DLK_BUS_NOT_RUNNING);
     EXPECT_EQ(DBusJsonSendToCommand(nullptr, "quorvia.dlk.player", 1, 8, &t, 0),
@@ -157,13 +168,8 @@ TEST(SendCalls, AskTheDaemonBeforeRefusingAModuleTheRecordShowsWithoutOwner) {
 TEST(SendCalls, RefuseAConnectionThatIsNotTheModulesOwn) {
     dlk::testing::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    th::setInt("Global.ServerMode", 2);
-    static uv_loop_t loop;
-    uv_loop_init(&loop);
     dlk::test::ConsoleCapture log;
-    int err = 0;
-    DBusConnection* own =
-        DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err);
+    DBusConnection* own = startAlarmModule();
     ASSERT_NE(own, nullptr);
     OtherProcessLikeConnection player("quorvia.dlk.player");
     ASSERT_TRUE(player.owned());
@@ -199,13 +205,8 @@ TEST(SendCalls, RefuseAConnectionThatIsNotTheModulesOwn) {
 TEST(SendCalls, WaitABoundedTimeForAStoppedDaemon) {
     dlk::testing::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    th::setInt("Global.ServerMode", 2);
-    static uv_loop_t loop;
-    uv_loop_init(&loop);
     dlk::test::ConsoleCapture log;
-    int err = 0;
-    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
-              nullptr);
+    ASSERT_NE(startAlarmModule(), nullptr);
     ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
     int sent = 0;
     for (int i = 0; i < 5; ++i)
@@ -293,12 +294,7 @@ TEST(AsyncSend, ReportsOnAWorkerBeforeStartUp) {
 TEST(AsyncSend, ReportsOnTheWorkQueueAfterStartUpAlsoWhenCalledOnTheLoop) {
     dlk::testing::PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    th::setInt("Global.ServerMode", 2);
-    static uv_loop_t loop;
-    uv_loop_init(&loop);
-    int err = 0;
-    ASSERT_NE(DBusWithLibuvInit(&loop, "quorvia.dlk.alarm", nullptr, nullptr, nullptr, &err),
-              nullptr);
+    ASSERT_NE(startAlarmModule(), nullptr);
     // clang-format off
     const AsyncCase cases[] = {
         {"sent",       0, "quorvia.dlk.alarm",  0},
@@ -309,14 +305,14 @@ TEST(AsyncSend, ReportsOnTheWorkQueueAfterStartUpAlsoWhenCalledOnTheLoop) {
     };
     // clang-format on
     const int callsBefore = g_calls.load();
-    for (const AsyncCase& c : cases) expectReportedElsewhere(c, &loop);
+    for (const AsyncCase& c : cases) expectReportedElsewhere(c, moduleLoop());
     // And from another thread, handed over to the loop: the same outcomes.
     std::atomic<bool> otherDone{false};
     std::thread other([&cases, &otherDone] {
         for (const AsyncCase& c : cases) expectReportedElsewhere(c, nullptr);
         otherDone = true;
     });
-    dlk::test::runLoopUntil(&loop, "the results of the other thread's sends",
+    dlk::test::runLoopUntil(moduleLoop(), "the results of the other thread's sends",
                             [&otherDone] { return otherDone.load(); });
     other.join();
     EXPECT_EQ(g_calls.load(), callsBefore + 2 * static_cast<int>(std::size(cases)));
