@@ -341,16 +341,28 @@ TEST(StartUp, FillsTheRuntimeRecordAndNeverWritesErrnoOnSuccess) {
     EXPECT_EQ(dlk::bus::pollHandlesCreated(), 1);
 }
 
+// A private connection of the test's own on the bus that is the primary
+// owner of name (allowing no replacement), or nullptr.
+DBusConnection* connectionOwning(const char* name) {
+    DBusError e;
+    dbus_error_init(&e);
+    DBusConnection* conn = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    if (conn != nullptr && dbus_bus_request_name(conn, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) !=
+                               DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+        conn = nullptr;
+    }
+    dbus_error_free(&e);
+    return conn;
+}
+
 TEST(StartUp, KeepsTheFirstOwnerOfANameThatAllowsNoReplacement) {
     TempRoot root;
     PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    DBusError e;
-    dbus_error_init(&e);
-    DBusConnection* other = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    DBusConnection* other = connectionOwning("quorvia.dlk.ota");
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(dbus_bus_request_name(other, "quorvia.dlk.ota", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e),
-              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
     th::setInt("Global.ServerMode", 2);
     int err = 0;
     EXPECT_EQ(
@@ -397,16 +409,10 @@ TEST(StartUp, ARefusedStartUpLeavesTheNameQueueSoThatARetryOwnsTheName) {
     TempRoot root;
     PrivateBus bus;
     ASSERT_TRUE(bus.ok());
-    DBusError e;
-    dbus_error_init(&e);
-    DBusConnection* holder = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    DBusConnection* holder = connectionOwning("quorvia.dlk.ota");
     ASSERT_NE(holder, nullptr);
-    ASSERT_EQ(dbus_bus_request_name(holder, "quorvia.dlk.ota", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e),
-              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
-    DBusConnection* alarm = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    DBusConnection* alarm = connectionOwning("quorvia.dlk.alarm");
     ASSERT_NE(alarm, nullptr);
-    ASSERT_EQ(dbus_bus_request_name(alarm, "quorvia.dlk.alarm", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e),
-              DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
     th::setInt("Global.ServerMode", 2);
     static uv_loop_t loop;
     uv_loop_init(&loop);
