@@ -181,6 +181,15 @@ TEST(StartUp, CanBeFollowedByAnImmediateExitWhenItFails) {
     }
 }
 
+// Starts this process (a forked child) as module name, on a loop that lives
+// as long as the process: its connection, or nullptr.
+DBusConnection* startModule(const char* name) {
+    static uv_loop_t loop;
+    uv_loop_init(&loop);
+    int err = 0;
+    return DBusWithLibuvInit(&loop, name, nullptr, nullptr, nullptr, &err);
+}
+
 // A module that starts a helper program right after start-up: the child's
 // exec fails and it calls exit(127), as a shell does. The child has none of
 // the threads start-up began in the parent, so its exit must not wait for
@@ -195,13 +204,7 @@ TEST(StartUp, LetsAChildForkedRightAfterItExit) {
         ASSERT_GE(module, 0);
         if (module == 0) {
             th::setInt("Global.ServerMode", 2);
-            static uv_loop_t loop;
-            uv_loop_init(&loop);
-            int err = 0;
-            if (DBusWithLibuvInit(&loop, "quorvia.dlk.config", nullptr, nullptr, nullptr, &err) ==
-                nullptr) {
-                _exit(10);
-            }
+            if (startModule("quorvia.dlk.config") == nullptr) _exit(10);
             const pid_t helper = fork();
             if (helper == 0) {
                 execl("/nonexistent/helper", "helper", static_cast<char*>(nullptr));
@@ -246,13 +249,7 @@ TEST(StartUp, MakesRoomForAHundredTransfersBeforeItsFirstThread) {
         if (module == 0) {
             if (descriptorTableSize() >= 256) _exit(11);  // nothing to show
             if (!dlk::singleThreaded()) _exit(20);        // a sanitizer's thread runs
-            static uv_loop_t loop;
-            uv_loop_init(&loop);
-            int err = 0;
-            if (DBusWithLibuvInit(&loop, "quorvia.dlk.player", nullptr, nullptr, nullptr, &err) ==
-                nullptr) {
-                _exit(12);
-            }
+            if (startModule("quorvia.dlk.player") == nullptr) _exit(12);
             _exit(descriptorTableSize() >= 256 ? 0 : 13);
         }
         int status = 0;
