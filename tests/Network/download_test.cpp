@@ -25,10 +25,7 @@ protected:
     const char* start(const std::string& url, const char* path, Completion& c) {
         return InetHttpDlFileAsync(url.c_str(), path, recordCompletion, recordProgress, &c);
     }
-    void finish(Completion& c) {
-        loop.runUntil([&] { return c.calls > 0; });
-        loop.runUntilIdle();
-    }
+    void finish(Completion& c) { loop.runUntilDone(c); }
     // Copies as the reference host does, recording each call.
     void recordCopies() {
         dlk::testhost::hooks().copyFile = [this](const char* src, const char* dst) {

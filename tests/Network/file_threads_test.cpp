@@ -92,8 +92,7 @@ TEST_F(AStalledDestination, HoldsUpOnlyItsOwnDownload) {
             got.append(buf, static_cast<std::size_t>(n));
         }
     });
-    loop.runUntil([&] { return piped.calls > 0; });
-    loop.runUntilIdle();
+    loop.runUntilDone(piped);
     reading.join();
     EXPECT_EQ(piped.status, 0);
     EXPECT_TRUE(got == toPipe);

@@ -114,8 +114,7 @@ TEST(KilledDownloads, LeaveNothingOnceTheEngineRestartsAndTheDestinationIsDownlo
     ASSERT_NE(InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), dest.c_str(), recordCompletion,
                                   nullptr, &c),
               nullptr);
-    loop.runUntil([&] { return c.calls > 0; });
-    loop.runUntilIdle();
+    loop.runUntilDone(c);
     EXPECT_EQ(c.status, 0);
     EXPECT_TRUE(readFile(dest) == pattern(10000));
 

@@ -354,4 +354,8 @@ bool EngineLoop::runUntilIdle(const char* file, int line) {
     return runUntil([] { return dlk::net::testing::requestCount() == 0; }, file, line);
 }
 
+bool EngineLoop::runUntilDone(const Completion& c, const char* file, int line) {
+    return runUntil([&c] { return c.calls > 0; }, file, line) && runUntilIdle(file, line);
+}
+
 }  // namespace dlk::net::test

@@ -144,6 +144,9 @@ public:
                   int line = __builtin_LINE());
     // Runs the loop until no request is registered, as runUntil.
     bool runUntilIdle(const char* file = __builtin_FILE(), int line = __builtin_LINE());
+    // Runs the loop until c's completion came and then no request is left.
+    bool runUntilDone(const Completion& c, const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE());
 
 private:
     uv_loop_t loop_{};

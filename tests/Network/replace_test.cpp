@@ -104,8 +104,7 @@ TEST_P(AReplacedDestination, KeepsItsModeOwnerAndLinks) {
         ASSERT_NE(InetHttpDlFileAsync(nginx.url("/fw.bin").c_str(), dest.c_str(), recordCompletion,
                                       nullptr, &c),
                   nullptr);
-        loop.runUntil([&] { return c.calls > 0; });
-        loop.runUntilIdle();
+        loop.runUntilDone(c);
         ASSERT_EQ(c.status, 0);
         EXPECT_EQ(c.path, dest);
 
@@ -168,8 +167,7 @@ TEST(APartFile, IsReadableByItsOwnerOnlyWhileItIsWritten) {
     struct stat st {};
     ASSERT_EQ(::stat(part.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    loop.runUntil([&] { return c.calls > 0; });
-    loop.runUntilIdle();
+    loop.runUntilDone(c);
     ASSERT_EQ(c.status, 0);
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
