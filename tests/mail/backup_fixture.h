@@ -17,6 +17,7 @@
 #include "dlk_log.h"
 #include "log/log_backup.h"
 #include "log/log_state.h"
+#include "mail/smtp_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
@@ -88,6 +89,13 @@ protected:
         writeFile(name, bytes);
         lg::queueBackupItem(AT_FDCWD, name, index, created);
         return name;
+    }
+
+    // A recording server's options that ask for the device's login.
+    static SmtpServerOptions deviceLogin() {
+        SmtpServerOptions opt;
+        opt.auth = std::string("device:") + kPassword;
+        return opt;
     }
 
     void configureMail(int port, const char* password = kPassword) {

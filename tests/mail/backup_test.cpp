@@ -74,9 +74,7 @@ TEST(LogBackupRetry, WaitsOneTwoFourMinutesAndSoOnUpToHalfAnHour) {
 // further out (1, 2, 4 ... 30 minutes); the item is never given up, however
 // old or often tried, and once the account is right the next try mails it.
 TEST_F(LogBackup, AFailedSendIsRetriedWithBackOffUntilItIsSent) {
-    SmtpServerOptions opt;
-    opt.auth = std::string("device:") + kPassword;
-    SmtpServer server(dir_, opt);
+    SmtpServer server(dir_, deviceLogin());
     ASSERT_GT(server.port(), 0);
     configureMail(server.port(), "not-the-password");
     startLog();
@@ -215,9 +213,7 @@ TEST_F(LogBackup, WithMailDeliveryTheFullLogFileIsMovedAsideAndQueued) {
 }
 
 TEST_F(LogBackup, MailsEachReportWithItsArchiveWhenConfigured) {
-    SmtpServerOptions opt;
-    opt.auth = std::string("device:") + kPassword;
-    SmtpServer server(dir_, opt);
+    SmtpServer server(dir_, deviceLogin());
     ASSERT_GT(server.port(), 0);
     configureMail(server.port());
     startLog();
@@ -335,9 +331,7 @@ TEST_F(LogBackup, OnAFullDiskAnArchiveIsGivenUpAtOnce) {
 }
 
 TEST_F(LogBackup, AFailedOrUnconfiguredDeliveryStillCountsAsAReport) {
-    SmtpServerOptions opt;
-    opt.auth = std::string("device:") + kPassword;
-    SmtpServer server(dir_, opt);
+    SmtpServer server(dir_, deviceLogin());
     ASSERT_GT(server.port(), 0);
     configureMail(server.port(), "not-the-password");
     startLog();
@@ -417,9 +411,7 @@ TEST_F(LogBackup, WaitingFilesAreCappedOldestFirstWithALineCountingThem) {
 // every item of a dead run is adopted, oldest first, and mailed with its
 // contents; a run that still lives keeps its own.
 TEST_F(LogBackup, TheNextRunTakesOverTheItemsOfADeadRunOnly) {
-    SmtpServerOptions opt;
-    opt.auth = std::string("device:") + kPassword;
-    SmtpServer server(dir_, opt);
+    SmtpServer server(dir_, deviceLogin());
     ASSERT_GT(server.port(), 0);
     configureMail(server.port());
 

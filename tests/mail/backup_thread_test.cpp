@@ -102,9 +102,7 @@ TEST_F(LogBackup, NoLineIsLostWhenTheOutputThreadFillsTheFileWithMailDelivery) {
 // The real worker thread, started by the log service: an item is reported
 // and mailed once, then removed with its files.
 TEST_F(LogBackup, TheWorkerStartedByTheLogServiceMailsAndRemovesAnItem) {
-    SmtpServerOptions opt;
-    opt.auth = std::string("device:") + kPassword;
-    SmtpServer server(dir_, opt);
+    SmtpServer server(dir_, deviceLogin());
     ASSERT_GT(server.port(), 0);
     configureMail(server.port());
     startLog();
