@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <memory>
 #include <string>
 
+#include "tests/Timer/helper_output.h"
 #include "tests/support/emulator.h"
 
 namespace {
@@ -25,28 +25,18 @@ time_t utc(int y, int mo, int d, int h, int mi, int s) {
     return ::timegm(&t);
 }
 
-struct PcloseDeleter {
-    void operator()(FILE* f) const { ::pclose(f); }
-};
-
 TEST(AlarmFaketime, FiresAtLocalTimeAcrossTheSpringChange) {
     const std::string cmd = std::string(
                                 "TZ=Europe/Berlin /usr/bin/faketime -f '@2026-03-29 "
                                 "01:59:55 x4' ") +
                             dlk::testing::targetShellPrefix() + TIMER_FAKETIME_HELPER + " 2>&1";
-    std::unique_ptr<FILE, PcloseDeleter> out(::popen(cmd.c_str(), "r"));
-    ASSERT_NE(out, nullptr);
     std::map<unsigned, long long> fired, next;
-    std::string all;
-    char line[256];
-    while (std::fgets(line, sizeof line, out.get()) != nullptr) {
-        all += line;
+    const auto [all, status] = dlk::timer::test::runHelper(cmd, [&](const char* line) {
         unsigned id = 0;
         long long value = 0;
         if (std::sscanf(line, "fired %u %lld", &id, &value) == 2) fired[id] = value;
         if (std::sscanf(line, "next %u %lld", &id, &value) == 2) next[id] = value;
-    }
-    const int status = ::pclose(out.release());
+    });
     ASSERT_EQ(status, 0) << all;
 
     // 03:00:05 CEST is 01:00:05 UTC; a tick may see the second a little late.

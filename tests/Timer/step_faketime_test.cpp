@@ -11,15 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/Timer/helper_output.h"
 
-struct PcloseDeleter {
-    void operator()(FILE* f) const { ::pclose(f); }
-};
+namespace {
 
 void writeOffset(const std::string& path, const std::string& offset) {
     const std::string tmp = path + ".new";
@@ -42,14 +39,9 @@ TEST_P(AlarmStepFaketime, RepeatingAlarmsGoOnAfterAStepBack) {
         "TZ=Europe/Berlin LD_PRELOAD=" FAKETIME_LIBRARY " FAKETIME_TIMESTAMP_FILE=" + file +
         " FAKETIME_NO_CACHE=1 DONT_FAKE_MONOTONIC=1 " + TIMER_STEP_HELPER + " " +
         std::to_string(step) + " 2>&1";
-    std::unique_ptr<FILE, PcloseDeleter> out(::popen(cmd.c_str(), "r"));
-    ASSERT_NE(out, nullptr);
     long long ready = 0;
     std::map<unsigned, std::vector<long long>> fired;
-    std::string all;
-    char line[512];
-    while (std::fgets(line, sizeof line, out.get()) != nullptr) {
-        all += line;
+    const auto [all, status] = dlk::timer::test::runHelper(cmd, [&](const char* line) {
         unsigned id = 0;
         long long value = 0;
         if (std::sscanf(line, "ready %lld", &value) == 1) {
@@ -57,8 +49,7 @@ TEST_P(AlarmStepFaketime, RepeatingAlarmsGoOnAfterAStepBack) {
             writeOffset(file, std::to_string(step));
         }
         if (std::sscanf(line, "fired %u %lld", &id, &value) == 2) fired[id].push_back(value);
-    }
-    const int status = ::pclose(out.release());
+    });
     std::remove(file.c_str());
     ::rmdir(dir);
     ASSERT_EQ(status, 0) << all;
