@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "support/bus_config.h"
+
 namespace {
 
 constexpr std::uint32_t kMaxText = 0x1FFFFF;     // DBUS_MSG_MAX_PAD_SIZE
@@ -53,26 +55,13 @@ public:
         dir_ = tmpl;
         chmod(tmpl, 0755);
         const std::string config = dir_ + "/bus.conf";
-        std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" << dir_ << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-  <limit name="max_incoming_bytes">1000000000</limit>
+        std::ofstream(config) << dlk::test::sessionBusConfig(
+            "unix:dir=" + dir_, "    <allow user=\"*\"/>\n",
+            R"(  <limit name="max_incoming_bytes">1000000000</limit>
   <limit name="max_outgoing_bytes">1000000000</limit>
   <limit name="max_message_size">1000000000</limit>
-  <include>)" << DLK_POLICY_SNIPPET
-                              << R"(</include>
-</busconfig>
-)";
+  <include>)" + std::string(DLK_POLICY_SNIPPET) +
+                "</include>\n");
         int addrPipe[2];
         int pidPipe[2];
         if (pipe(addrPipe) != 0 || pipe(pidPipe) != 0) return;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bus_config.h"
 #include "tests/support/emulator.h"
 
 extern char** environ;
@@ -49,22 +50,8 @@ inline std::string makeTempDir() {
 // policy refuses module names to users outside its group; written into dir.
 inline std::string configRefusing(const std::string& dir, const std::string& name) {
     const std::string path = dir + "/refusing-bus.conf";
-    std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <deny own=")" << name
-                        << R"("/>
-  </policy>
-</busconfig>
-)";
+    std::ofstream(path) << dlk::test::sessionBusConfig("unix:tmpdir=/tmp",
+                                                       "    <deny own=\"" + name + "\"/>\n");
     return path;
 }
 
