@@ -18,20 +18,14 @@
 #include "dlk_log.h"
 #include "log/log_state.h"
 #include "tests/log/log_test_util.h"
+#include "tests/support/run_until.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/test_host.h"
 
 namespace {
 
 using dlk::log::test::readFile;
 using dlk::log::test::TempCwd;
-
-#if defined(__SANITIZE_THREAD__)
-#define DLK_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DLK_TEST_UNDER_TSAN 1
-#endif
-#endif
 
 std::string logFileOf(const TempCwd& dir, pid_t pid) {
     return dir.path() + "/" + dlk::log::test::exeBaseName() + "_" + std::to_string(pid) + ".log";
@@ -59,8 +53,12 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 }
 
 // Waits until the child's log file holds `marker` (its drain reached it).
-void waitForLine(const std::string& path, const std::string& marker) {
-    while (readFile(path).find(marker) == std::string::npos) usleep(5000);
+void waitForLine(const std::string& path, const std::string& marker,
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    dlk::test::waitUntil(
+        "the marker line in the child's log file",
+        [&] { return readFile(path).find(marker) != std::string::npos; }, std::chrono::seconds(30),
+        std::chrono::milliseconds(5), file, line);
 }
 
 constexpr int kStalledLines = 3000;

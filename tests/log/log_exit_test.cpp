@@ -23,6 +23,7 @@
 #include "log/log_state.h"
 #include "tests/libuvEngine/bus_fixture.h"
 #include "tests/log/log_test_util.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -110,14 +111,7 @@ void expectEveryDatagram(Collector& collector) {
 
 // ThreadSanitizer delivers a signal to a handler only when the thread next
 // passes one of its interceptors, which a thread parked in pause() may
-// never do: the SIGTERM cases run in the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define DLK_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DLK_TEST_UNDER_TSAN 1
-#endif
-#endif
+// never do: the SIGTERM cases run in the other builds (DLK_TEST_UNDER_TSAN).
 
 TEST(AtTheEnd, ExitWritesEveryQueuedLineToEverySink) {
     TempCwd dir;
