@@ -14,7 +14,11 @@
 //    loop thread touches libuv handles: elsewhere the change is recorded
 //    and the loop reconciles its handles in the next turn (woken through
 //    the async handle).
-//  - The poll callback only lets libdbus read and write. libdbus reports
+//  - The poll callback only lets libdbus read and write. A readable socket
+//    is read until it is empty, bounded by time (kDefaultReadTurnNs), so
+//    the daemon's queue for this module drains as fast as it fills; what
+//    the bound leaves is reported again by the level-triggered poll handle
+//    in the next turn. libdbus reports
 //    through the dispatch-status function that messages wait; the check
 //    handle, which libuv runs right after the poll phase, dispatches them in
 //    the same loop turn. When that report comes from another thread (one
@@ -28,9 +32,12 @@
 //    active referenced handle and so blocks in its poll phase instead of
 //    returning at once when nothing else is active.
 //  - Pacing ("Global.Loop.IdleSleepUs", read once at start-up): a positive
-//    value starts the idle handle, which sleeps that long per turn, so the
-//    poll phase never blocks and the loop turns about 1e6/value times a
-//    second (the default, 1000, is the classic 1 ms turn). 0 starts no idle
+//    value starts the idle handle, which sleeps what is left of that period
+//    since its previous sleep ended (an idle loop sleeps the whole period
+//    every turn), so the poll phase never blocks and the loop turns at most
+//    about 1e6/value times a second (the default, 1000, is the classic 1 ms
+//    turn); a turn that already worked a whole period is not slowed by a
+//    sleep on top. 0 starts no idle
 //    handle: the loop sleeps in its poll phase until a socket, a timer, an
 //    async handle or a finished work item has something for it.
 //  - Handle memory is freed only in close callbacks.
@@ -42,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -95,6 +103,13 @@ private:
     bool saved_;
 };
 int g_idleSleepUs = kDefaultIdleSleepUs;
+// Reading time one socket event takes at most. The transfers' turn has the
+// same bound: well below what would delay an alarm tick. A 2 KiB read of
+// libdbus took about 11 us on a shared desktop core, so the bound is about
+// 1.4 MiB there, while a socket holds about 200 KiB: a read normally ends
+// because the socket is empty, and the bound only cuts a turn short when
+// the daemon refills the socket as fast as it is read, or on a slow core.
+std::uint64_t g_readTurnNs = kDefaultReadTurnNs;
 
 void closeAndFree(uv_handle_t* h) { std::free(h); }
 
@@ -222,6 +237,34 @@ bool watchKnown(DBusWatch* w) {
     return std::find(g_watches.begin(), g_watches.end(), w) != g_watches.end();
 }
 
+// True while libdbus still reads through this watch: it is known and
+// enabled (libdbus disables its read watch while the messages it holds
+// exceed the connection's limit, and reads again once they are dispatched).
+bool watchReads(DBusWatch* w) {
+    std::lock_guard lock(g_mu);
+    return std::find(g_watches.begin(), g_watches.end(), w) != g_watches.end() &&
+           dbus_watch_get_enabled(w);
+}
+
+// libdbus reads a few KiB per call. Takes what the socket holds, so
+// that the daemon's queue for this connection drains as fast as it fills:
+// a queue that reaches the bus's limit makes the daemon refuse further
+// messages to this module, and their senders never learn of it. Bounded by
+// time, not by a count of reads, so a turn stays short on a slow core and
+// a burst is still taken in full on a fast one; what is left waits in the
+// socket, and the level-triggered poll handle reports it in the next turn.
+// The messages read are dispatched by the check handle of this same turn.
+void readArrived(int fd, DBusWatch* w) {
+    const std::uint64_t start = uv_hrtime();
+    for (;;) {
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return;
+        if (uv_hrtime() - start >= g_readTurnNs) return;
+        if (!watchReads(w)) return;
+        dbus_watch_handle(w, DBUS_WATCH_READABLE);
+    }
+}
+
 void uvPollCb(uv_poll_t* handle, int status, int events) {
     DispatchFollows follows;
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
@@ -244,16 +287,7 @@ void uvPollCb(uv_poll_t* handle, int status, int events) {
         auto [w, f] = ready[i];
         if (!watchKnown(w)) continue;
         dbus_watch_handle(w, f);
-        // libdbus reads a few KiB per call; take what the socket holds now
-        // so that a burst is not spread over many loop turns.
-        if ((f & DBUS_WATCH_READABLE) != 0) {
-            for (int more = 0; more < 64; ++more) {
-                int pending = 0;
-                if (ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
-                if (!watchKnown(w)) break;
-                dbus_watch_handle(w, DBUS_WATCH_READABLE);
-            }
-        }
+        if ((f & DBUS_WATCH_READABLE) != 0) readArrived(fd, w);
     }
 }
 
@@ -287,7 +321,20 @@ void uvCheckCb(uv_check_t* handle) {
     }
 }
 
-void uvIdleCb(uv_idle_t*) { usleep(static_cast<useconds_t>(g_idleSleepUs)); }
+// Paces the loop to one turn per period of g_idleSleepUs: sleeps what is
+// left of the period since the previous sleep ended, so an idle loop sleeps
+// the whole period every turn (its cost and turn rate are those of the
+// classic fixed sleep), while a turn that worked that long already (a
+// burst read from the bus) is not slowed further: a fixed sleep after
+// every busy turn let the daemon's queue for this module grow by what the
+// socket cannot hold during the sleep.
+void uvIdleCb(uv_idle_t*) {
+    static std::uint64_t lastWake = 0;
+    const std::uint64_t periodNs = static_cast<std::uint64_t>(g_idleSleepUs) * 1000u;
+    const std::uint64_t sleepNs = pacedSleepNs(periodNs, lastWake, uv_hrtime());
+    if (sleepNs > 0) usleep(static_cast<useconds_t>(sleepNs / 1000u));
+    lastWake = uv_hrtime();
+}
 
 // ---- libdbus callbacks (any thread) -------------------------------------
 
@@ -359,6 +406,15 @@ void wakeLoop() noexcept {
 }
 
 int idleSleepUs() noexcept { return g_idleSleepUs; }
+
+std::uint64_t pacedSleepNs(std::uint64_t periodNs, std::uint64_t lastWakeNs,
+                           std::uint64_t nowNs) noexcept {
+    if (lastWakeNs == 0) return periodNs;
+    const std::uint64_t spent = nowNs - lastWakeNs;
+    return spent < periodNs ? periodNs - spent : 0;
+}
+
+void setReadTurnNs(std::uint64_t ns) noexcept { g_readTurnNs = ns; }
 
 void dispatchAll(DBusConnection* conn) noexcept {
     if (conn == nullptr) return;

@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxText = 0x1FFFFF;     // DBUS_MSG_MAX_PAD_SIZE
-constexpr std::uint32_t kQueueLimit = 4u << 20;  // max_outgoing_bytes
+constexpr std::uint32_t kMaxText = 0x1FFFFF;          // DBUS_MSG_MAX_PAD_SIZE
+constexpr std::uint32_t kQueueLimit = 8u * 2162688u;  // max_outgoing_bytes: 8 messages
 
 struct ConnectionCloser {
     void operator()(DBusConnection* c) const {
@@ -308,9 +308,10 @@ TEST_F(BusPolicy, BoundsWhatTheDaemonQueuesForAReceiverThatStopsReading) {
               DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
     dbus_error_free(&err);
 
-    // 24 MiB for the receiver that never reads. Had the daemon stopped
-    // reading the sender instead, these flushes would never end.
-    constexpr int kMessages = 24;
+    // Twice the queue's limit for the receiver that never reads. Had the
+    // daemon stopped reading the sender instead, these flushes would never
+    // end.
+    constexpr int kMessages = 2 * kQueueLimit / (1u << 20);
     for (int i = 0; i < kMessages; ++i)
         ASSERT_TRUE(send(sender.get(), unicast(stuckName, 1u << 20)));
 

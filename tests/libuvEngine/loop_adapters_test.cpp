@@ -2,8 +2,10 @@
 // (paced by the idle handle, and event-driven): a message read in a loop
 // turn is dispatched in that same turn, a message another thread read wakes
 // the loop, a watch that libdbus removes and adds again is polled again, a
-// D-Bus timeout fires once per add, and only the event-driven loop blocks in
-// its poll phase (while the referenced wake-up handle keeps it alive).
+// D-Bus timeout fires once per add, only the event-driven loop blocks in
+// its poll phase (while the referenced wake-up handle keeps it alive), and
+// a readable socket is read until it is empty, bounded by time, with the
+// rest read in the next turns.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,6 +61,7 @@ protected:
         g_seen = 0;
     }
     void TearDown() override {
+        bus::setReadTurnNs(bus::kDefaultReadTurnNs);
         dbus_connection_close(sender_);
         dbus_connection_unref(sender_);
         dbus_error_free(&err_);
@@ -79,6 +82,61 @@ protected:
         ASSERT_EQ(poll(&p, 1, -1), 1);
     }
 
+    // `count` signals of `bytes` bytes of text each, written to the daemon.
+    void burst(int count, std::size_t bytes) {
+        const std::string text(bytes, 'x');
+        const char* p = text.c_str();
+        for (int i = 0; i < count; ++i) {
+            DBusMessage* m = dbus_message_new_signal("/t", "quorvia.dlk.Test", "Ping");
+            dbus_message_append_args(m, DBUS_TYPE_STRING, &p, DBUS_TYPE_INVALID);
+            dbus_connection_send(sender_, m, nullptr);
+            dbus_message_unref(m);
+        }
+        dbus_connection_flush(sender_);
+    }
+    // A figure of the daemon's statistics of the receiver's connection.
+    long long receiverStat(const char* key) {
+        const char* name = dbus_bus_get_unique_name(receiver_);
+        DBusMessage* call =
+            dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats");
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(sender_, call, -1, &err_);
+        dbus_message_unref(call);
+        if (reply == nullptr) return -1;
+        long long value = -1;
+        DBusMessageIter top, dict;
+        dbus_message_iter_init(reply, &top);
+        for (dbus_message_iter_recurse(&top, &dict);
+             dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY;
+             dbus_message_iter_next(&dict)) {
+            DBusMessageIter entry, variant;
+            dbus_message_iter_recurse(&dict, &entry);
+            const char* k = nullptr;
+            dbus_message_iter_get_basic(&entry, &k);
+            dbus_message_iter_next(&entry);
+            dbus_message_iter_recurse(&entry, &variant);
+            if (std::string(k) != key ||
+                dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_UINT32)
+                continue;
+            dbus_uint32_t v = 0;
+            dbus_message_iter_get_basic(&variant, &v);
+            value = v;
+        }
+        dbus_message_unref(reply);
+        return value;
+    }
+    // Blocks until the daemon holds nothing more for the receiver: all it
+    // was sent is in the receiver's socket (the test's own time-out covers
+    // a daemon that never gets there).
+    void waitDaemonWroteAll() {
+        long long queued = -1;
+        while ((queued = receiverStat("OutgoingMessages")) != 0) {
+            ASSERT_GE(queued, 0) << "the daemon reports no statistics: " << err_.message;
+            usleep(10 * 1000);
+        }
+    }
+
     PrivateBus bus_;
     DBusError err_;
     DBusConnection* receiver_ = nullptr;
@@ -95,6 +153,29 @@ TEST_P(Adapters, DispatchAMessageInTheTurnThatReadIt) {
         EXPECT_EQ(g_seen, i);
     }
     EXPECT_EQ(bus::pollHandlesCreated(), 1);
+}
+
+// 40 messages of 3,600 bytes wait in the socket (about 145 KiB, what a
+// socket holds of them; libdbus reads a few KiB per call): one turn takes
+// them all, not a socket's worth spread over many turns.
+TEST_P(Adapters, ReadWhatTheSocketHoldsInOneTurn) {
+    bus::setReadTurnNs(60ull * 1000 * 1000 * 1000);  // no machine is too slow for it
+    burst(40, 3600);
+    waitDaemonWroteAll();
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    EXPECT_EQ(g_seen, 40);
+}
+
+// When the time bound ends a turn's reading early, the rest stays in the
+// socket and the poll handle reports it again: the next turns read it, the
+// event-driven loop does not block on data it already has.
+TEST_P(Adapters, ReadWhatTheTimeBoundLeftInTheNextTurns) {
+    bus::setReadTurnNs(0);  // one read of libdbus per turn
+    burst(40, 3600);
+    waitDaemonWroteAll();
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    EXPECT_LT(g_seen, 40);
+    EXPECT_TRUE(dlk::test::runLoopUntil(&loop_, [] { return g_seen == 40; }));
 }
 
 TEST_P(Adapters, DispatchAMessageThatAnotherThreadRead) {
@@ -174,6 +255,26 @@ TEST_P(Adapters, FireADbusTimeoutOncePerAdd) {
     EXPECT_STREQ(dbus_message_get_error_name(reply), DBUS_ERROR_NO_REPLY);
     dbus_message_unref(reply);
     dbus_pending_call_unref(pending);
+}
+
+// The paced loop sleeps what is left of its period since the previous
+// sleep ended: an idle turn sleeps the whole period, a turn that worked a
+// whole period or more is not slowed further (times in ns, period 1 ms).
+TEST(Pacing, SleepWhatIsLeftOfThePeriod) {
+    constexpr std::uint64_t ms = 1000 * 1000;
+    struct Case {
+        std::uint64_t lastWake, now, sleep;
+    } cases[] = {
+        {0, 5 * ms, ms},                          // first turn: a whole period
+        {10 * ms, 10 * ms, ms},                   // idle turn
+        {10 * ms, 10 * ms + ms / 4, 3 * ms / 4},  // a turn that worked 0.25 ms
+        {10 * ms, 11 * ms, 0},                    // worked exactly one period
+        {10 * ms, 19 * ms, 0},                    // a long burst read
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bus::pacedSleepNs(ms, c.lastWake, c.now), c.sleep)
+            << "last wake " << c.lastWake << ", now " << c.now;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopModes, Adapters, ::testing::Values(1000, 0),
