@@ -13,12 +13,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include "libuvEngine/bus_fixture.h"
 #include "libuvEngine/module_process.h"
 #endif
+#include "common/descriptor_table.h"
 #include "common/uv_handle.h"
 #include "dlk_inet.h"
 
@@ -93,6 +97,7 @@ struct Server {
             ::close(fd);
         }
         if (::truncate((dir + "/www/big.bin").c_str(), kBig) != 0) std::abort();
+        std::ofstream(dir + "/www/empty.bin").flush();
         {
             std::string ten(static_cast<std::size_t>(kTen), '\0');
             for (std::size_t i = 0; i < ten.size(); ++i) ten[i] = static_cast<char>(i * 31);
@@ -326,6 +331,251 @@ void BM_MinimalMultiConcurrent100x10MiB(benchmark::State& state) {
     g_mini = nullptr;
 }
 
+// ---- issuing many transfers from one callback ------------------------------
+//
+// A fresh process (this program, started again with --issue) makes N
+// downloads from one loop callback to N new destinations and prints the
+// callback's time: its first requests also pay for what a process does
+// once (libcurl's and the descriptor table's growth, the file threads).
+// Beside it the same process shape doing per request only what any
+// download must: statvfs of the temporary directory, mkdir of its download
+// folder, open of a new file, and a configured easy handle added to a
+// libcurl multi handle. Destinations either outside the temporary
+// directory, on the disk (the file is written to the temporary directory
+// first), or inside it (the part file is written beside the destination). The processes exit
+// without ending their transfers; their files are removed afterwards, outside the figure.
+
+constexpr int kIssueRounds = 5;
+const int kIssueCounts[] = {100, 1000};
+// Per-request nanoseconds of each round: [place][ours | baseline][count index].
+std::vector<double> g_issueNs[2][2][2];
+
+void ignoreComplete(const char*, unsigned, const char*, const char*, const char*, int, void*) {}
+
+struct IssueRun {
+    int n = 0;
+    bool ours = true;
+    std::string url, dir, root;
+    std::uint64_t ns = 0;
+};
+
+// Ends the child from inside the callback: nothing after the issuing runs.
+[[noreturn]] void issueReport(const IssueRun& run) {
+    std::printf("ISSUE %llu\n", static_cast<unsigned long long>(run.ns));
+    std::fflush(stdout);
+    std::_Exit(run.ns != 0 ? 0 : 1);
+}
+
+int noProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
+
+void issueOursCb(uv_timer_t* t) {
+    auto* run = static_cast<IssueRun*>(t->data);
+    std::vector<std::string> dests;
+    for (int i = 0; i < run->n; ++i) dests.push_back(run->dir + "/f" + std::to_string(i));
+    int refused = 0;
+    const std::uint64_t t0 = uv_hrtime();
+    for (const std::string& d : dests) {
+        if (InetHttpDlFileAsync(run->url.c_str(), d.c_str(), ignoreComplete, nullptr, nullptr) ==
+            nullptr) {
+            ++refused;
+        }
+    }
+    run->ns = uv_hrtime() - t0;
+    if (refused != 0) run->ns = 0;
+    issueReport(*run);
+}
+
+void issueBaselineCb(uv_timer_t* t) {
+    auto* run = static_cast<IssueRun*>(t->data);
+    const std::string tmpDir = run->root + "/tmp";
+    const std::string dlDir = tmpDir + "/dl";
+    const std::string ca = run->root + "/etc/ssl/certs/ca-certificates.crt";
+    std::vector<std::string> paths;
+    for (int i = 0; i < run->n; ++i) paths.push_back(dlDir + "/f" + std::to_string(i) + ".dl");
+    static std::vector<MiniTransfer> files;
+    files.resize(static_cast<std::size_t>(run->n));
+    const std::uint64_t t0 = uv_hrtime();
+    for (int i = 0; i < run->n; ++i) {
+        struct statvfs vfs {};
+        ::statvfs(tmpDir.c_str(), &vfs);
+        ::mkdir(dlDir.c_str(), 0777);
+        MiniTransfer& f = files[static_cast<std::size_t>(i)];
+        f.fd = ::open(paths[static_cast<std::size_t>(i)].c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, run->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, miniWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &f);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, noProgress);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 10000L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 10L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_multi_add_handle(g_mini->multi, easy);
+    }
+    run->ns = uv_hrtime() - t0;
+    issueReport(*run);
+}
+
+// The child's side: --issue ours|base N URL DIR ROOT. Prints "ISSUE <ns>".
+int issueChild(char** argv) {
+    IssueRun run;
+    run.ours = std::string(argv[2]) == "ours";
+    run.n = std::atoi(argv[3]);
+    run.url = argv[4];
+    run.dir = argv[5];
+    run.root = argv[6];
+    setenv("DLK_ROOT", run.root.c_str(), 1);
+    static Mini mini;
+    uv_loop_t* loop = &mini.loop;
+    // As start-up does in a module, before any thread.
+    dlk::reserveDescriptorTable(dlk::kStartupDescriptors);
+    if (run.ours) {
+        uv_loop_init(loop);
+        if (dlk::net::testing::startOnLoop(loop) != 0) return 1;
+    } else {
+        curl_global_init(CURL_GLOBAL_ALL);
+        g_mini = &mini;
+        uv_loop_init(loop);
+        uv_timer_init(loop, &mini.timer);
+        mini.multi = curl_multi_init();
+        curl_multi_setopt(mini.multi, CURLMOPT_SOCKETFUNCTION, miniSocketCb);
+        curl_multi_setopt(mini.multi, CURLMOPT_TIMERFUNCTION, miniTimerCb);
+    }
+    uv_timer_t timer;
+    uv_timer_init(loop, &timer);
+    timer.data = &run;
+    uv_timer_start(&timer, run.ours ? issueOursCb : issueBaselineCb, 0, 0);
+    uv_run(loop, UV_RUN_ONCE);
+    return 1;  // the callback ends the process
+}
+
+const char* g_self = nullptr;  // this program, for the --issue children
+
+void clearDir(const std::string& dir) {
+    nftw(
+        dir.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW* ftw) {
+            return ftw->level > 0 ? ::remove(p) : 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Per-request nanoseconds of one child run, or -1.
+// The temporary directory lies on a tmpfs, as on the device: a root of its
+// own under /dev/shm where there is one, else the server's directory.
+const std::string& issueRoot() {
+    static std::string root = [] {
+        char pattern[] = "/dev/shm/dlk-issue-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        std::string r = made != nullptr ? made : g_server->dir;
+        ::mkdir((r + "/tmp").c_str(), 0755);
+        return r;
+    }();
+    return root;
+}
+
+double issueOnce(bool ours, int n, bool intoTmp) {
+    const std::string root = issueRoot();
+    const std::string dir = intoTmp ? root + "/tmp/into" : g_server->dir + "/dest";
+    ::mkdir(dir.c_str(), 0755);
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> argv = {
+        g_self, "--issue", ours ? "ours" : "base", std::to_string(n), g_server->url("ten.bin"),
+        dir,    root};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, g_self, &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(k));
+    ::close(fds[0]);
+    const int status = rc == 0 ? waitExit(pid) : -1;
+    clearDir(dir);
+    clearDir(root + "/tmp/dl");
+    if (status != 0 || out.rfind("ISSUE ", 0) != 0) return -1;
+    return std::stod(out.substr(6)) / n;
+}
+
+// Rounds interleaved: ours and the baseline, 100 and 1,000, both places,
+// one after the other in every round, so each figure sees the same machine.
+void BM_IssueFromOneCallback(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int r = 0; r < kIssueRounds; ++r) {
+            for (int p = 0; p < 2; ++p) {
+                for (int c = 0; c < 2; ++c) {
+                    const bool oursFirst = (r + c + p) % 2 == 0;
+                    for (int k = 0; k < 2; ++k) {
+                        const bool ours = (k == 0) == oursFirst;
+                        const double ns = issueOnce(ours, kIssueCounts[c], p == 1);
+                        if (ns < 0) {
+                            state.SkipWithError("an issuing run failed");
+                            return;
+                        }
+                        g_issueNs[p][ours ? 0 : 1][c].push_back(ns);
+                    }
+                }
+            }
+        }
+    }
+    if (issueRoot().rfind("/dev/shm/", 0) == 0) {
+        clearDir(issueRoot());
+        ::rmdir(issueRoot().c_str());
+    }
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string spanOf(const std::vector<double>& v, double scale, const char* fmt) {
+    if (v.empty()) return "-";
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, fmt, median(v) * scale);
+    std::snprintf(b, sizeof b, fmt, *std::min_element(v.begin(), v.end()) * scale);
+    std::snprintf(c, sizeof c, fmt, *std::max_element(v.begin(), v.end()) * scale);
+    return std::string(a) + " [" + b + "-" + c + "]";
+}
+
+void printIssueFigures() {
+    if (g_issueNs[0][0][0].empty()) return;
+    std::printf(
+        "\nissuing N downloads from one callback in a fresh process, us per request "
+        "(median [min-max] of %d):\n",
+        kIssueRounds);
+    std::printf("%-24s %-6s %24s %24s %8s\n", "destination", "N", "dlk", "statvfs+mkdir+open+add",
+                "ratio");
+    for (int p = 0; p < 2; ++p) {
+        for (int c = 0; c < 2; ++c) {
+            std::printf("%-24s %-6d %24s %24s %8.2f\n",
+                        p == 0 ? "outside /tmp (via /tmp)" : "inside /tmp (part file)",
+                        kIssueCounts[c], spanOf(g_issueNs[p][0][c], 1e-3, "%.1f").c_str(),
+                        spanOf(g_issueNs[p][1][c], 1e-3, "%.1f").c_str(),
+                        median(g_issueNs[p][0][c]) / median(g_issueNs[p][1][c]));
+        }
+        std::printf("%-24s growth 100 -> 1000 per request: dlk %.2f, baseline %.2f\n", "",
+                    median(g_issueNs[p][0][1]) / median(g_issueNs[p][0][0]),
+                    median(g_issueNs[p][1][1]) / median(g_issueNs[p][1][0]));
+    }
+}
+
 // ---- loop turns: N downloads in a bus module, beside curl -Z ----------------
 //
 // The same work on both sides: N concurrent 10 MiB downloads, every file
@@ -354,46 +604,54 @@ void BM_CurlParallel10MiB(benchmark::State& state) {
 }
 
 #ifdef DLK_NET_BENCH_MODULE
-// range(0): downloads; range(1): the loop's idle sleep (1000 paced, 0 event-driven).
-void BM_DlkModule10MiB(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::string mode = "DLK_BENCH_IDLE_SLEEP_US=" + std::to_string(state.range(1));
-    dlk::testing::PrivateBus bus;
-    if (!bus.ok()) {
-        state.SkipWithError("no dbus-daemon");
-        return;
-    }
+// One run of N downloads in a bus module beside an echo module: the
+// module's RESULT figures, or an empty map when it did not run.
+std::map<std::string, double> runModule(dlk::testing::PrivateBus& bus, int n, long idleUs) {
+    (void)bus;
+    const std::string mode = "DLK_BENCH_IDLE_SLEEP_US=" + std::to_string(idleUs);
     const std::string outDir = g_server->out("");
-    std::map<std::string, double> worst;
-    for (auto _ : state) {
+    std::map<std::string, double> r;
+    {
         dlk::testing::ChildProcess echo(
             {DLK_NET_BENCH_MODULE, "echo", "quorvia.dlk.player", "quorvia.dlk.ota"}, {mode});
-        if (!echo.expect("READY")) {
-            state.SkipWithError("echo did not start");
-            return;
-        }
+        if (!echo.expect("READY")) return r;
         dlk::testing::ChildProcess dl(
             {DLK_NET_BENCH_MODULE, "download", "quorvia.dlk.ota", "quorvia.dlk.player",
              g_server->url("ten.bin"), outDir, std::to_string(n)},
             {mode});
         auto line = dl.expect("RESULT", 300000);
-        if (!line) {
-            state.SkipWithError("no result");
-            return;
-        }
-        std::map<std::string, double> r;
+        if (!line) return r;
         std::istringstream in(line->substr(7));
         std::string kv;
         while (in >> kv) {
             const auto eq = kv.find('=');
             if (eq != std::string::npos) r[kv.substr(0, eq)] = std::stod(kv.substr(eq + 1));
         }
+    }
+    for (int i = 0; i < n; ++i) ::unlink((outDir + "d" + std::to_string(i)).c_str());
+    return r;
+}
+
+// range(0): downloads; range(1): the loop's idle sleep (1000 paced, 0 event-driven).
+void BM_DlkModule10MiB(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    dlk::testing::PrivateBus bus;
+    if (!bus.ok()) {
+        state.SkipWithError("no dbus-daemon");
+        return;
+    }
+    std::map<std::string, double> worst;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::map<std::string, double> r = runModule(bus, n, state.range(1));
+        state.ResumeTiming();
+        if (r.empty()) {
+            state.SkipWithError("no result");
+            return;
+        }
         if (r["failures"] != 0) state.SkipWithError("a download failed");
         state.SetIterationTime(r["secs"]);
         for (const auto& [k, v] : r) worst[k] = std::max(worst[k], v);
-        state.PauseTiming();
-        for (int i = 0; i < n; ++i) ::unlink((outDir + "d" + std::to_string(i)).c_str());
-        state.ResumeTiming();
     }
     for (const char* k : {"maxturn_ms", "maxturn_cpu_ms", "maxturn_at_s", "start_ms", "rtt_p50_us",
                           "rtt_p99_us", "rtt_max_us"}) {
@@ -401,6 +659,94 @@ void BM_DlkModule10MiB(benchmark::State& state) {
     }
     g_figures[std::to_string(n) + "/" + std::to_string(state.range(1))] = worst;
     state.SetBytesProcessed(state.iterations() * kTen * n);
+}
+
+// ---- memory per download: N concurrent in a bus module, beside curl -Z ----
+//
+// Ours: the module's resident peak while its N downloads ran less its
+// resident size just before it made them, per download. curl's: the peak of
+// `curl -Z` fetching the N files less that of curl fetching one empty file,
+// per transfer. Both with their throughput, rounds interleaved.
+
+constexpr int kMemRounds = 3;
+const int kMemCounts[] = {10, 100};
+// [count index] -> rounds of {KiB per transfer, MB/s}.
+std::vector<std::pair<double, double>> g_memOurs[2], g_memCurl[2];
+
+// Runs argv, and its peak resident KiB and seconds; false when it failed.
+bool runMeasured(const std::vector<std::string>& argv, long* maxRssKib, double* secs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(argv);
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *maxRssKib = ru.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool curlMemory(int n, double* kibPer, double* mbps) {
+    std::vector<std::string> args = {
+        "/usr/bin/curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", std::to_string(n)};
+    for (int i = 0; i < n; ++i) {
+        args.insert(args.end(),
+                    {"-o", g_server->out("m" + std::to_string(i)), g_server->url("ten.bin")});
+    }
+    long one = 0, many = 0;
+    double secs = 0, ignored = 0;
+    const bool ok =
+        runMeasured({"/usr/bin/curl", "-s", "-o", "/dev/null", g_server->url("empty.bin")}, &one,
+                    &ignored) &&
+        runMeasured(args, &many, &secs);
+    for (int i = 0; i < n; ++i) ::unlink(g_server->out("m" + std::to_string(i)).c_str());
+    *kibPer = static_cast<double>(many - one) / n;
+    *mbps = static_cast<double>(kTen) * n / secs / 1e6;
+    return ok;
+}
+
+void BM_MemoryPerDownload(benchmark::State& state) {
+    dlk::testing::PrivateBus bus;
+    if (!bus.ok()) {
+        state.SkipWithError("no dbus-daemon");
+        return;
+    }
+    for (auto _ : state) {
+        for (int r = 0; r < kMemRounds; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                const int n = kMemCounts[c];
+                std::map<std::string, double> f = runModule(bus, n, 0);
+                if (f.empty() || f["failures"] != 0 || f["hwm_kib"] == 0) {
+                    state.SkipWithError("the module run failed");
+                    return;
+                }
+                g_memOurs[c].emplace_back((f["hwm_kib"] - f["rss_before_kib"]) / n,
+                                          static_cast<double>(kTen) * n / f["secs"] / 1e6);
+                double kib = 0, mbps = 0;
+                if (!curlMemory(n, &kib, &mbps)) {
+                    state.SkipWithError("curl failed");
+                    return;
+                }
+                g_memCurl[c].emplace_back(kib, mbps);
+            }
+        }
+    }
+}
+
+void printMemoryFigures() {
+    if (g_memOurs[0].empty()) return;
+    std::printf("\nmemory per concurrent 10 MiB download (median [min-max] of %d rounds):\n",
+                kMemRounds);
+    std::printf("%-5s %24s %24s %24s %24s %8s %8s\n", "N", "dlk KiB", "curl -Z KiB", "dlk MB/s",
+                "curl -Z MB/s", "KiB", "MB/s");
+    for (int c = 0; c < 2; ++c) {
+        std::vector<double> ok, om, ck, cm;
+        for (const auto& [k, m] : g_memOurs[c]) ok.push_back(k), om.push_back(m);
+        for (const auto& [k, m] : g_memCurl[c]) ck.push_back(k), cm.push_back(m);
+        std::printf("%-5d %24s %24s %24s %24s %8.2f %8.2f\n", kMemCounts[c],
+                    spanOf(ok, 1, "%.0f").c_str(), spanOf(ck, 1, "%.0f").c_str(),
+                    spanOf(om, 1, "%.0f").c_str(), spanOf(cm, 1, "%.0f").c_str(),
+                    median(ok) / median(ck), median(om) / median(cm));
+    }
 }
 #endif
 
@@ -412,6 +758,8 @@ BENCHMARK(BM_MinimalMultiConcurrent100x10MiB)
     ->UseRealTime();
 BENCHMARK(BM_DlkConcurrent100x10MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+BENCHMARK(BM_IssueFromOneCallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_CurlParallel10MiB)
     ->Arg(100)
     ->Arg(200)
@@ -419,6 +767,7 @@ BENCHMARK(BM_CurlParallel10MiB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 #ifdef DLK_NET_BENCH_MODULE
+BENCHMARK(BM_MemoryPerDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DlkModule10MiB)
     ->Args({100, 1000})
     ->Args({100, 0})
@@ -453,6 +802,8 @@ double find(const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 7 && std::string(argv[1]) == "--issue") return issueChild(argv);
+    g_self = "/proc/self/exe";
     benchmark::Initialize(&argc, argv);
     curl_global_init(CURL_GLOBAL_ALL);
     {
@@ -464,6 +815,10 @@ int main(int argc, char** argv) {
         dlk::uv::closeAllAndDrain(engineLoop());
         g_server = nullptr;
     }
+    printIssueFigures();
+#ifdef DLK_NET_BENCH_MODULE
+    printMemoryFigures();
+#endif
     const double curlTool = find("BM_CurlToolSingle1GiB");
     const double oursSingle = find("BM_DlkSingle1GiB");
     const double mini = find("BM_MinimalMultiConcurrent100x10MiB");

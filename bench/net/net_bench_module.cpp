@@ -6,13 +6,16 @@
 //                                     5 ms; prints RESULT secs, the longest loop turn
 //                                     after the one that made the N requests (whose
 //                                     length is start_ms), and the round trips
-//                                     measured during the downloads
+//                                     measured during the downloads, and the
+//                                     memory: resident KiB before the requests
+//                                     and the peak while they ran
 #include <time.h>
 #include <uv.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,18 @@ std::uint64_t g_start = 0, g_pingAt = 0, g_lastTurn = 0, g_lastIdle = 0, g_maxTu
 bool g_pingOut = false, g_done = false;
 std::vector<double> g_rttUs;
 uv_loop_t* g_loop = nullptr;
+long g_rssBeforeKib = 0;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 if absent.
+long statusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    }
+    return 0;
+}
 
 int onEcho(uv_loop_t*, DBusConnection*, BusMessage* m) {
     if (m->busCmd == 1) DBusSendToCommand(nullptr, g_peer.c_str(), 2, m->pMsg);
@@ -55,10 +70,12 @@ void onComplete(const char*, unsigned, const char*, const char*, const char*, in
     const double secs = static_cast<double>(uv_hrtime() - g_start) / 1e9;
     std::printf(
         "RESULT secs=%.4f maxturn_ms=%.3f rtt_p50_us=%.1f rtt_p99_us=%.1f rtt_max_us=%.1f "
-        "pings=%zu failures=%d maxturn_at_s=%.3f start_ms=%.2f maxturn_cpu_ms=%.3f\n",
+        "pings=%zu failures=%d maxturn_at_s=%.3f start_ms=%.2f maxturn_cpu_ms=%.3f "
+        "rss_before_kib=%ld hwm_kib=%ld\n",
         secs, static_cast<double>(g_maxTurn) / 1e6, at(g_rttUs, 0.5), at(g_rttUs, 0.99),
         at(g_rttUs, 1.0), g_rttUs.size(), g_failures, static_cast<double>(g_maxTurnAt) / 1e9,
-        static_cast<double>(g_startNs) / 1e6, static_cast<double>(g_maxTurnCpu) / 1e6);
+        static_cast<double>(g_startNs) / 1e6, static_cast<double>(g_maxTurnCpu) / 1e6,
+        g_rssBeforeKib, statusKib("VmHWM"));
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -133,6 +150,9 @@ int main(int argc, char** argv) {
         uv_timer_start(
             &begin,
             [](uv_timer_t*) {
+                // The peak is measured from here: "5" resets VmHWM to VmRSS.
+                std::ofstream("/proc/self/clear_refs") << "5";
+                g_rssBeforeKib = statusKib("VmRSS");
                 g_start = uv_hrtime();
                 for (const std::string& o : outs) {
                     if (InetHttpDlFileAsync(url.c_str(), o.c_str(), onComplete, nullptr, nullptr) !=
@@ -142,10 +162,9 @@ int main(int argc, char** argv) {
                         ++g_failures;
                     }
                 }
-                // The turn that made the requests is the module's own work,
-                // reported apart (start_ms); turns are measured from the next.
+                // The turn that makes the requests counts like every other;
+                // the requests' own share of it is start_ms.
                 g_startNs = uv_hrtime() - g_start;
-                g_lastTurn = 0;
             },
             // Give the echo's replies a few turns to settle first.
             200, 0);
