@@ -15,6 +15,13 @@
 
 namespace dlk {
 
+// The table start-up makes while the process has one thread: room for the
+// descriptors of about 1,600 transfers (a file and a socket each), so that a
+// module starting many downloads at once never waits for the table to grow
+// under it. It costs 32 KiB of the kernel's memory (and never more than the
+// descriptor limit allows).
+inline constexpr std::size_t kStartupDescriptors = 4096;
+
 // Makes the table hold at least `count` descriptors: opens one descriptor
 // at count - 1 (or above, if that is in use) and closes it again. Nothing
 // when the table is already that large, and nothing beyond the process's

@@ -56,20 +56,19 @@ Piece& Piece::operator=(Piece&& other) noexcept {
     return *this;
 }
 
-int Piece::lockAndCheck(int fd, const std::string& path) noexcept {
+int Piece::lockAndCheck(int fd, const std::string& path, struct stat* mine) noexcept {
     // Blocking: the only other holder of a fresh piece's lock is a sweep,
     // which holds it for one unlink.
     const int rc = flockRetrying(fd, LOCK_EX);
     if (rc != 0 && !noLocksHere(rc)) return rc;
-    struct stat mine {};
     struct stat named {};
-    if (::fstat(fd, &mine) != 0) return -errno;
-    if (::lstat(path.c_str(), &named) != 0 || !sameFile(mine, named)) return -ENOENT;
+    if (::fstat(fd, mine) != 0) return -errno;
+    if (::lstat(path.c_str(), &named) != 0 || !sameFile(*mine, named)) return -ENOENT;
     return 0;
 }
 
-int Piece::takeMade(int fd, const std::string& path) noexcept {
-    int rc = lockAndCheck(fd, path);
+int Piece::takeMade(int fd, const std::string& path, struct stat* mine) noexcept {
+    int rc = lockAndCheck(fd, path, mine);
     if (rc == 0) {
         try {
             path_ = path;
@@ -86,12 +85,14 @@ int Piece::takeMade(int fd, const std::string& path) noexcept {
     return rc;
 }
 
-int Piece::create(const std::string& path, int flags, mode_t mode) noexcept {
+int Piece::create(const std::string& path, int flags, mode_t mode, struct stat* created) noexcept {
     reset();
     for (int attempt = 0; attempt < kCreateTries; ++attempt) {
         const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) return -errno;
-        const int rc = takeMade(fd, path);
+        struct stat mine {};
+        const int rc = takeMade(fd, path, &mine);
+        if (rc == 0 && created != nullptr) *created = mine;
         if (rc != -ENOENT) return rc;
     }
     return -EAGAIN;
@@ -115,7 +116,8 @@ int Piece::createTemp(std::string& pathTemplate, mode_t mode) noexcept {
             ::close(fd);
             return err;
         }
-        const int rc = takeMade(fd, pathTemplate);
+        struct stat mine {};
+        const int rc = takeMade(fd, pathTemplate, &mine);
         if (rc != -ENOENT) return rc;
     }
     return -EAGAIN;
@@ -130,7 +132,7 @@ int Piece::adopt(const std::string& path) noexcept {
         ::close(fd);
         return -EINVAL;
     }
-    const int rc = lockAndCheck(fd, path);
+    const int rc = lockAndCheck(fd, path, &st);
     if (rc != 0) {
         ::close(fd);
         return rc;

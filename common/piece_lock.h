@@ -20,6 +20,7 @@
 //    what was removed (one line per removal, through the callback).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,8 +43,10 @@ public:
 
     // Creates path as a new file (O_CREAT | O_EXCL | O_CLOEXEC added to
     // flags, which hold the access mode) with mode, locked. 0, or -errno
-    // (-EEXIST when another file holds the name).
-    int create(const std::string& path, int flags, mode_t mode) noexcept;
+    // (-EEXIST when another file holds the name). The new file's status
+    // goes to *created when given (its mode is mode less the umask).
+    int create(const std::string& path, int flags, mode_t mode,
+               struct stat* created = nullptr) noexcept;
     // Creates a new file from a mkstemp(3) template ("...XXXXXX", the X's
     // replaced in place), read-write and locked. 0, or -errno.
     int createTemp(std::string& pathTemplate, mode_t mode) noexcept;
@@ -68,11 +71,13 @@ public:
     void reset() noexcept { (void)close(); }
 
 private:
-    int lockAndCheck(int fd, const std::string& path) noexcept;
+    // The lock, then the check that path still names fd's file, whose
+    // status goes to *mine.
+    int lockAndCheck(int fd, const std::string& path, struct stat* mine) noexcept;
     // Takes a file this call has just made under path: 0, it is held; -ENOENT,
     // a sweep removed it before the lock (the caller makes it anew; fd is
     // closed); any other -errno, fd is closed and the file removed.
-    int takeMade(int fd, const std::string& path) noexcept;
+    int takeMade(int fd, const std::string& path, struct stat* mine) noexcept;
 
     int fd_ = -1;
     std::string path_;

@@ -56,8 +56,10 @@ const char* lastComponent(const char* text) noexcept {
     return slash != nullptr ? slash + 1 : text;
 }
 
-// "mkdir -p": every missing component, existing ones accepted.
+// "mkdir -p": every missing component, existing ones accepted. The folder
+// itself is tried first: it exists for every download but the first.
 void makeDirs(const std::string& dir) noexcept {
+    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
     try {
         for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
             if (pos != dir.size() && dir[pos] != '/') continue;
@@ -73,15 +75,14 @@ void makeDirs(const std::string& dir) noexcept {
 
 // The part file is made beside the destination: a destination that names a
 // directory, or lies in a directory that does not exist or cannot be
-// written, is refused now rather than failing at the end.
-bool destinationWritable(const std::string& dest) noexcept {
+// written, is refused now rather than failing at the end. isDir: what the
+// destination is, looked at by the caller.
+bool destinationWritable(const std::string& dest, bool isDir) noexcept {
     try {
-        if (dest.empty() || dest.back() == '/') return false;
+        if (dest.empty() || dest.back() == '/' || isDir) return false;
         const std::size_t slash = dest.rfind('/');
         std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash);
         if (dir.empty()) dir = "/";
-        struct stat st {};
-        if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
         return ::access(dir.c_str(), W_OK | X_OK) == 0;
     } catch (...) {
         return false;
@@ -192,9 +193,9 @@ int openTarget(DownloadFile& f) noexcept {
     // Made with 0666 so that the kernel applies the umask (and a default
     // ACL of the directory): that is the mode a new destination gets. The
     // file itself stays 0600 until it is complete.
-    if (const int rc = f.writePiece.create(f.writePath, O_WRONLY, 0666); rc != 0) return rc;
     struct stat st {};
-    if (::fstat(f.writePiece.fd(), &st) == 0) f.newMode = st.st_mode & 0777;
+    if (const int rc = f.writePiece.create(f.writePath, O_WRONLY, 0666, &st); rc != 0) return rc;
+    f.newMode = st.st_mode & 0777;
     (void)::fchmod(f.writePiece.fd(), 0600);
     return f.writePiece.fd();
 }
@@ -231,16 +232,22 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
             return nullptr;
         }
         auto file = std::make_shared<DownloadFile>();
-        // A symlink stays: the file it leads to is the one replaced.
-        file->destPath = followLinks(req->savePath);
+        // One look at the destination; a symlink (followed further only
+        // then) stays: the file it leads to is the one replaced.
         struct stat destStat {};
-        const bool special = ::stat(req->savePath.c_str(), &destStat) == 0 &&
-                             !S_ISREG(destStat.st_mode) && !S_ISDIR(destStat.st_mode);
+        bool exists = ::lstat(req->savePath.c_str(), &destStat) == 0;
+        if (exists && S_ISLNK(destStat.st_mode)) {
+            file->destPath = followLinks(req->savePath);
+            exists = ::stat(req->savePath.c_str(), &destStat) == 0;
+        } else {
+            file->destPath = req->savePath;
+        }
+        const bool special = exists && !S_ISREG(destStat.st_mode) && !S_ISDIR(destStat.st_mode);
         if (special) {
             // A device or a pipe: written directly, there is nothing to replace.
             file->writePath = req->savePath;
         } else {
-            if (!destinationWritable(file->destPath)) {
+            if (!destinationWritable(file->destPath, exists && S_ISDIR(destStat.st_mode))) {
                 DLK_LOGE("Download destination cannot be written: %s\n", req->savePath.c_str());
                 return nullptr;
             }

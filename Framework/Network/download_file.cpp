@@ -1,16 +1,22 @@
 #include "Framework/Network/download_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "Framework/Network/file_worker.h"
@@ -241,6 +247,60 @@ void keepTemporary(DownloadFile& f) noexcept {
     }
 }
 
+// Directory listings for sweepBeside, each read once and used for
+// kListingNs: downloads to many destinations in one directory read it once
+// rather than once each, which cost more with every part file it gained.
+// A piece whose process died after its directory was read is found by a
+// download that begins once the listing is out of date. Only the names a
+// piece can have are kept, sorted. Loop thread only.
+constexpr std::uint64_t kListingNs = 1000ULL * 1000 * 1000;
+constexpr std::size_t kListingsKept = 16;
+
+struct Listing {
+    std::uint64_t readAt = 0;  // uv_hrtime
+    std::set<std::string> names;
+};
+
+bool mayBePiece(const std::string& name) noexcept {
+    constexpr std::string_view kPart = ".part";
+    const std::string_view n(name);
+    if (n.size() > kPart.size() && n.substr(n.size() - kPart.size()) == kPart) return true;
+    // "<...>.part.XXXXXX"
+    return n.size() > kPart.size() + 7 && n.substr(n.size() - 12, 6) == ".part.";
+}
+
+// Throws std::bad_alloc.
+std::set<std::string>& listingOf(const std::string& dir) {
+    static auto* listings = new std::map<std::string, Listing>;  // never destroyed
+    const std::uint64_t now = uv_hrtime();
+    auto found = listings->find(dir);
+    if (found != listings->end() && now - found->second.readAt < kListingNs) {
+        return found->second.names;
+    }
+    for (auto it = listings->begin(); it != listings->end();) {
+        it = now - it->second.readAt >= kListingNs || listings->size() > kListingsKept
+                 ? listings->erase(it)
+                 : std::next(it);
+    }
+    Listing fresh;
+    fresh.readAt = now;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        try {
+            while (const dirent* e = ::readdir(d)) {
+                std::string n(e->d_name);
+                if (mayBePiece(n)) fresh.names.insert(std::move(n));
+            }
+        } catch (...) {
+            ::closedir(d);
+            throw;
+        }
+        ::closedir(d);
+    }
+    Listing& kept = (*listings)[dir];
+    kept = std::move(fresh);
+    return kept.names;
+}
+
 }  // namespace
 
 bool totalHasRoom() noexcept { return g_pendingTotal.load() < kTotalBound; }
@@ -384,10 +444,27 @@ void discardFile(DownloadFile& f) noexcept {
 void sweepBeside(const std::string& destPath) noexcept {
     try {
         const std::string dir = dlk::pieces::directoryOf(destPath);
-        const std::string name = dlk::pieces::literal(dlk::pieces::nameOf(destPath));
-        dlk::pieces::sweep(dir, name + ".*.part", logRemoved);
+        const std::string name = dlk::pieces::nameOf(destPath);
+        const std::string literal = dlk::pieces::literal(name);
+        const std::string part = literal + ".*.part";
         // The copies the host was writing into a part file.
-        dlk::pieces::sweep(dir, name + ".*.part.??????", logRemoved);
+        const std::string copy = literal + ".*.part.??????";
+        std::set<std::string>& names = listingOf(dir);
+        // Only the names that begin with the destination's name and a dot
+        // can match: a lookup in the sorted listing, not a walk through it.
+        const std::string prefix = name + ".";
+        for (auto it = names.lower_bound(prefix);
+             it != names.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+            const bool piece = ::fnmatch(part.c_str(), it->c_str(), 0) == 0 ||
+                               ::fnmatch(copy.c_str(), it->c_str(), 0) == 0;
+            const std::string path = dir == "/" ? "/" + *it : dir + "/" + *it;
+            if (piece && dlk::pieces::removeIfOrphaned(path)) {
+                logRemoved(path);
+                it = names.erase(it);
+            } else {
+                ++it;
+            }
+        }
     } catch (...) {
     }
 }

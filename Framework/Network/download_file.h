@@ -95,6 +95,8 @@ void stage(const std::shared_ptr<DownloadFile>& f, const char* data, std::size_t
 
 // Loop, before the download's first file is made: removes the pieces an
 // earlier download to the same destination left when its process died.
+// The destination's directory is read at most once a second; the names
+// read are reused by the downloads to other destinations there meanwhile.
 void sweepBeside(const std::string& destPath) noexcept;
 // Loop, when the engine starts: the same for the temporary files.
 void sweepTemporaries() noexcept;

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -236,19 +237,27 @@ void postFileTask(const FileLanePtr& lane, FileTask task, LoopTask done) noexcep
 
 void reserveDescriptorsFor(std::size_t transfers) noexcept {
     // The process's own descriptors (bus, loop, log, module files) and the
-    // two of every transfer, kept at most half of the table.
+    // two of every transfer, with a quarter more to spare.
     constexpr std::size_t kOwn = 64;
+    // Every growth of the table holds each descriptor the loop opens
+    // meanwhile for a grace period of the kernel's (milliseconds; on a
+    // machine whose cores are shared, a hundred of them), whichever thread
+    // grows it. Start-up has made the table this size while that was free;
+    // where it could not, it grows once, at the first download, and beyond
+    // that to twice the need.
+    constexpr std::size_t kFirst = dlk::kStartupDescriptors;
     static std::size_t asked = 64;  // the kernel's first table
     static std::atomic<std::size_t> wanted{0};
     static FileLanePtr* lane = nullptr;  // never destroyed, like the worker
-    const std::size_t need = 2 * (kOwn + 2 * transfers);
+    const std::size_t need = (kOwn + 2 * transfers) * 5 / 4;
     if (need <= asked || !worker().running) return;
     try {
         if (lane == nullptr) lane = new FileLanePtr(newFileLane());
     } catch (...) {
         return;  // the loop grows the table itself when it must
     }
-    while (asked < need) asked *= 2;
+    asked = std::max(asked, kFirst);
+    while (asked < 2 * need) asked *= 2;
     wanted.store(asked);
     postFileTask(
         *lane, [] { dlk::reserveDescriptorTable(wanted.load()); }, nullptr);

@@ -49,8 +49,11 @@ void postFileTask(const FileLanePtr& lane, FileTask task, LoopTask done) noexcep
 // Loop thread, with the worker running. Has a file thread grow the
 // process's descriptor table (common/descriptor_table.h) when `transfers`
 // transfers, two descriptors each (socket and file) beside the process's
-// own, could come within half of the size asked for last time, so that the
-// loop finds room when libcurl opens their sockets.
+// own, would not fit the size asked for last time, so that the loop finds
+// room when it opens their files and libcurl their sockets. Growing stalls
+// the descriptors opened meanwhile, so it is done seldom and far ahead: to
+// the size start-up makes (common/descriptor_table.h) at the first download
+// where start-up could not, later to twice the need.
 void reserveDescriptorsFor(std::size_t transfers) noexcept;
 
 // Loop thread. The threads finish every queued task (waiting at most

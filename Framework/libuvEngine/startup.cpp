@@ -214,9 +214,9 @@ DBusConnection* withLibuvInit(uv_loop_t* pLoop, const char* pBusName, OnDBusMsgC
     // later failure: the code then goes nowhere.
     int unused = 0;
     if (pErrno == nullptr) pErrno = &unused;
-    // Room for about a hundred transfers' descriptors while growing the
-    // table is cheap: before the first thread starts (see the header).
-    if (dlk::singleThreaded()) dlk::reserveDescriptorTable(256);
+    // Room for the transfers' descriptors while growing the table is cheap:
+    // before the first thread starts (see the header).
+    if (dlk::singleThreaded()) dlk::reserveDescriptorTable(dlk::kStartupDescriptors);
     readConfigurationOnce();
     // libcurl's global set-up runs beside the steps up to the transfer
     // engine's start, which takes it over; whatever way start-up ends, it

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Framework/Network/loggable_url.h"
 #include "Framework/Network/net_testing.h"
+#include "Framework/Network/request_id.h"
 #include "Framework/Network/request_table.h"
 #include "Network/net_test_support.h"
 #include "common/uv_handle.h"
@@ -21,6 +23,28 @@ std::vector<std::string> order(const RequestTable& table) {
     std::vector<std::string> ids;
     for (const auto& req : table) ids.push_back(req->reqId);
     return ids;
+}
+
+// The id is a random UUID's text: 36 lower-case hexadecimal digits and
+// hyphens in the 8-4-4-4-12 form, version 4 and the standard variant, and
+// a new one every time.
+TEST(ARequestId, IsTheTextOfAFreshRandomUuid) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = makeRequestId();
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t k = 0; k < id.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) {
+                ASSERT_EQ(id[k], '-') << id;
+            } else {
+                ASSERT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+            }
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(ARequestTable, KeepsInsertionOrderAndFindsIdsByContent) {

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "Framework/Network/download_file.h"
 #include "Network/net_test_support.h"
+#include "common/piece_lock.h"
 #include "support/test_host.h"
 
 namespace dlk::net::test {
@@ -127,6 +129,46 @@ TEST(KilledDownloads, LeaveNothingOnceTheEngineRestartsAndTheDestinationIsDownlo
     }
     EXPECT_EQ(logs.count(LOG_Warn, "Removed "), static_cast<int>(left.size()));
     live.killHard();
+}
+
+// Downloads to many destinations in one directory share one reading of it
+// (within a second): each still removes exactly the dead pieces of its own
+// destination, whatever else the directory holds and however the names
+// resemble each other, and keeps a live one.
+TEST(TheSweepBesideADestination, RemovesOnlyItsOwnDeadPiecesFromASharedListing) {
+    TestRoot root;
+    LogCapture logs;
+    const std::string dir = root / "data";
+    // clang-format off
+    const std::vector<std::pair<std::string, bool>> names = {  // name, removed by a.bin's sweep
+        {"a.bin.11111111-aaaa.part",        true},   // a dead part file
+        {"a.bin.22222222-bbbb.part.Xy12Zq", true},   // a dead copy into a part file
+        {"a.bin.33333333-cccc.part",        false},  // live: locked below
+        {"a.bin.part",                      false},  // no id between the name and ".part"
+        {"a.bin.44444444-dddd.partial",     false},  // not a piece's name
+        {"a.bin.55555555-eeee.part.toolong", false}, // not a copy's name
+        {"ab.bin.66666666-ffff.part",       false},  // another destination's piece
+        {"b.a.bin.77777777-0000.part",      false},  // another destination's piece
+        {"a.bin",                           false},  // the destination itself
+    };
+    // clang-format on
+    for (const auto& [name, removed] : names) writeFile(dir + "/" + name, "x");
+    dlk::pieces::Piece live;
+    ASSERT_EQ(live.adopt(dir + "/a.bin.33333333-cccc.part"), 0);
+
+    sweepBeside(dir + "/a.bin");
+    for (const auto& [name, removed] : names) {
+        EXPECT_EQ(fileExists(dir + "/" + name), !removed) << name;
+    }
+    EXPECT_EQ(logs.count(LOG_Warn, "Removed "), 2);
+
+    // A second destination in the same directory, within the same second:
+    // its dead piece is found in the listing already read.
+    sweepBeside(dir + "/ab.bin");
+    EXPECT_FALSE(fileExists(dir + "/ab.bin.66666666-ffff.part"));
+    sweepBeside(dir + "/a.bin");
+    EXPECT_TRUE(fileExists(dir + "/a.bin.33333333-cccc.part")) << "the live piece stays";
+    EXPECT_EQ(logs.count(LOG_Warn, "Removed "), 3);
 }
 
 }  // namespace
