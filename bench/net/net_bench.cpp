@@ -421,6 +421,22 @@ void issueBaselineCb(uv_timer_t* t) {
     issueReport(*run);
 }
 
+// --maxrss PROGRAM ARGS...: runs the program and writes its resident peak
+// in KiB to descriptor 3; exits with its status.
+int maxRssChild(char** argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(3);
+        execv(argv[2], argv + 2);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 1;
+    dprintf(3, "%ld\n", ru.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 // The child's side: --issue ours|base N URL DIR ROOT. Prints "ISSUE <ns>".
 int issueChild(char** argv) {
     IssueRun run;
@@ -674,15 +690,37 @@ const int kMemCounts[] = {10, 100};
 std::vector<std::pair<double, double>> g_memOurs[2], g_memCurl[2];
 
 // Runs argv, and its peak resident KiB and seconds; false when it failed.
+// A process started from this one counts this one's resident peak as its
+// own (it shared this memory until its exec), so the program is started by
+// a fresh, small process of its own: this program with --maxrss.
 bool runMeasured(const std::vector<std::string>& argv, long* maxRssKib, double* secs) {
+    std::vector<std::string> wrapped = {g_self, "--maxrss"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The read end first: it may be descriptor 3 itself.
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    std::vector<char*> args;
+    for (auto& a : wrapped) args.push_back(a.data());
+    args.push_back(nullptr);
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = spawn(argv);
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, g_self, &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[64];
+    for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(k));
+    }
+    ::close(fds[0]);
+    const int status = rc == 0 ? waitExit(pid) : -1;
     *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    *maxRssKib = ru.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    *maxRssKib = std::atol(out.c_str());
+    return status == 0 && *maxRssKib > 0;
 }
 
 bool curlMemory(int n, double* kibPer, double* mbps) {
@@ -803,6 +841,7 @@ double find(const std::string& prefix) {
 
 int main(int argc, char** argv) {
     if (argc >= 7 && std::string(argv[1]) == "--issue") return issueChild(argv);
+    if (argc >= 3 && std::string(argv[1]) == "--maxrss") return maxRssChild(argv);
     g_self = "/proc/self/exe";
     benchmark::Initialize(&argc, argv);
     curl_global_init(CURL_GLOBAL_ALL);
