@@ -2,7 +2,8 @@
 // same run on a private bus:
 //  - round trips between two modules: the library in its paced mode (1 ms
 //    idle sleep per turn) and its event-driven mode, beside a blocking
-//    libdbus pair and a blocking sd-bus pair;
+//    libdbus pair (with the library's 100 us pause per send and without)
+//    and a blocking sd-bus pair;
 //  - one sender and four senders into one receiver, counted at the receiver
 //    (first to last arrival): the library in both modes (every send pauses
 //    100 us), libdbus with the same pause, unpaced libdbus and unpaced sd-bus;
@@ -120,12 +121,16 @@ struct Pair {
 
 void BM_RoundTrip(benchmark::State& state) {
     const long n = 3000;
+    // The library pauses 100 us after every send; libdbus is measured with
+    // the same pause (the like-for-like baseline) and without.
     const Pair pairs[] = {
         {"dlk paced", "echo", "ping", kPaced},
         {"dlk event", "echo", "ping", kEvent},
+        {"libdbus, 100 us pause", "rawecho", "rawping", {"DLK_BENCH_SEND_PAUSE_US=100"}},
         {"libdbus blocking", "rawecho", "rawping", {}},
         {"sd-bus blocking", "sdecho", "sdping", {}},
     };
+    constexpr size_t kPaused = 2, kLibdbus = 3, kSdBus = 4;
     constexpr size_t kPairs = std::size(pairs);
     for (auto _ : state) {
         std::vector<std::map<std::string, double>> got[kPairs];
@@ -149,17 +154,24 @@ void BM_RoundTrip(benchmark::State& state) {
         std::printf("round trip (%ld each, %d interleaved repetitions), us, median [min..max]:\n",
                     n, kReps);
         for (size_t i = 0; i < kPairs; ++i) {
-            std::printf("  %-17s p50 %s  p99 %s | vs libdbus p50 x%.2f p99 x%.2f\n", pairs[i].label,
-                        show(p50[i]).c_str(), show(p99[i]).c_str(),
-                        ratio(p50[i].median, p50[2].median), ratio(p99[i].median, p99[2].median));
+            std::printf(
+                "  %-21s p50 %s  p99 %s | p50 / p99 vs paused libdbus x%.2f / x%.2f, vs "
+                "libdbus x%.2f / x%.2f\n",
+                pairs[i].label, show(p50[i]).c_str(), show(p99[i]).c_str(),
+                ratio(p50[i].median, p50[kPaused].median),
+                ratio(p99[i].median, p99[kPaused].median),
+                ratio(p50[i].median, p50[kLibdbus].median),
+                ratio(p99[i].median, p99[kLibdbus].median));
         }
         state.counters["paced_p50_us"] = p50[0].median;
         state.counters["event_p50_us"] = p50[1].median;
         state.counters["event_p99_us"] = p99[1].median;
-        state.counters["libdbus_p50_us"] = p50[2].median;
-        state.counters["sdbus_p50_us"] = p50[3].median;
-        state.counters["event_vs_libdbus_p50"] = ratio(p50[1].median, p50[2].median);
-        state.counters["paced_vs_libdbus_p50"] = ratio(p50[0].median, p50[2].median);
+        state.counters["paused_libdbus_p50_us"] = p50[kPaused].median;
+        state.counters["libdbus_p50_us"] = p50[kLibdbus].median;
+        state.counters["sdbus_p50_us"] = p50[kSdBus].median;
+        state.counters["event_vs_paused_libdbus_p50"] = ratio(p50[1].median, p50[kPaused].median);
+        state.counters["event_vs_libdbus_p50"] = ratio(p50[1].median, p50[kLibdbus].median);
+        state.counters["paced_vs_libdbus_p50"] = ratio(p50[0].median, p50[kLibdbus].median);
     }
 }
 BENCHMARK(BM_RoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
