@@ -181,11 +181,17 @@ const char* const kPaceText = "[bench.cpp] - pace(1):a line of ordinary length f
 void BM_OutputDlk(benchmark::State& state) {
     LogConfigMsg udp{4, static_cast<int>(htonl(INADDR_LOOPBACK)), g_collectorPort};
     UpgradLogConfigure(&udp);
+    // The burst is queued whole, so the output pace is measured and not the
+    // admission: under the default queue limit most of it would be refused,
+    // and the writer's position would never reach the burst's end.
+    const std::size_t limit = dlk::log::queueLimit();
+    dlk::log::setQueueLimit(std::size_t{256} << 20);
     for (auto _ : state) {
         std::uint32_t target = dlk::log::g_LogRdPos.load() + kPaceRecords;
         for (int i = 0; i < kPaceRecords; ++i) DLK_LogRawString(LOG_Info, kPaceText);
         waitForRdPos(target);
     }
+    dlk::log::setQueueLimit(limit);
     LogConfigMsg off{4, 0, 0};
     UpgradLogConfigure(&off);
     state.SetItemsProcessed(state.iterations() * kPaceRecords);
