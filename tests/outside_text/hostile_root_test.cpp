@@ -17,6 +17,7 @@
 #include "dlk_bus.h"
 #include "dlk_inet.h"
 #include "mail/fixture_process.h"
+#include "support/run_until.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -59,8 +60,8 @@ TEST(AHostileRoot, IsUsedAsALiteralPathAndRunsNoCommandHiddenInIt) {
     Completion c;
     const std::string dest = t + "/dest.bin";
     ASSERT_NE(InetHttpDlFileAsync(url.c_str(), dest.c_str(), onComplete, nullptr, &c), nullptr);
-    for (int turn = 0; turn < 100000 && !c.done; ++turn) uv_run(uv_default_loop(), UV_RUN_ONCE);
-    EXPECT_TRUE(c.done);
+    dlk::test::runLoopUntil(uv_default_loop(), "the refused download's completion",
+                            [&c] { return c.done; });
     EXPECT_NE(c.status, 0);
     dlk::test::writeFile(t + "/up.bin", "bytes");
     EXPECT_NE(InetHttpUploadFileSync(url.c_str(), (t + "/up.bin").c_str(), nullptr), 0);
