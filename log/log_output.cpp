@@ -128,7 +128,7 @@ LogItem* OutputWriter::writeBatch(LogItem* chain) {
             lostAtDeadline_ += e.linesLost;
         }
     }
-    for (const SinkLine& l : lines_) freeItem(const_cast<LogItem*>(l.item));
+    freeItems(chain, rest);
     {
         std::lock_guard fileLock(g_logFileLock);
         g_LogRdPos.store(pos, std::memory_order_relaxed);

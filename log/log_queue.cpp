@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "log/log_pool.h"
 #include "log/log_testing.h"
 
 namespace dlk::log {
@@ -22,6 +23,7 @@ constinit std::atomic<LogItem*> g_pLogItemList{nullptr};
 constinit std::atomic<std::size_t> g_queuedBytes{0};
 constinit std::atomic<std::size_t> g_queueLimit{kDefaultQueueLimitBytes};
 constinit std::atomic<std::uint64_t> g_dropped{0};
+constinit std::atomic<std::uint64_t> g_droppedTotal{0};  // never reset (benchmarks)
 
 // The output thread sleeps in poll on this event counter while the queue is
 // empty, so an idle process costs no wake-ups. A producer writes it only on
@@ -64,6 +66,7 @@ bool admitText(std::size_t textLen) noexcept {
         // Nothing queued or held: any one record, however long.
         if (now != 0 && (size > room || now > room - size)) {
             g_dropped.fetch_add(1, std::memory_order_relaxed);
+            g_droppedTotal.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
     } while (!g_queuedBytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
@@ -78,6 +81,7 @@ void admitAccounting(std::size_t textLen) noexcept {
 
 void countDropped(std::uint64_t records) noexcept {
     g_dropped.fetch_add(records, std::memory_order_relaxed);
+    g_droppedTotal.fetch_add(records, std::memory_order_relaxed);
 }
 
 void releaseText(std::size_t textLen) noexcept {
@@ -98,7 +102,8 @@ std::uint64_t takeDropped() noexcept {
 }
 
 LogItem* allocItem(std::size_t textLen) noexcept {
-    void* raw = std::malloc(sizeof(LogItem) + textLen + 1);
+    void* raw = textLen <= kSlotText ? pool::take() : nullptr;
+    if (raw == nullptr) raw = std::malloc(sizeof(LogItem) + textLen + 1);
     if (raw == nullptr) return nullptr;
     auto* item = new (raw) LogItem{};
     item->textLen = textLen;
@@ -110,8 +115,24 @@ LogItem* allocItem(std::size_t textLen) noexcept {
 
 void freeItem(LogItem* item) noexcept {
     if (item == nullptr) return;
-    g_queuedBytes.fetch_sub(item->claimed, std::memory_order_relaxed);
-    std::free(item);
+    freeItems(item, item->pNext);
+}
+
+void freeItems(LogItem* first, const LogItem* end) noexcept {
+    std::size_t claimed = 0;
+    pool::GiveBack slots;
+    while (first != end) {
+        LogItem* next = first->pNext;
+        claimed += first->claimed;
+        if (pool::owns(first)) {
+            slots.add(first);
+        } else {
+            std::free(first);
+        }
+        first = next;
+    }
+    slots.flush();
+    g_queuedBytes.fetch_sub(claimed, std::memory_order_relaxed);
 }
 
 void stampItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept {
@@ -179,6 +200,10 @@ bool endingAsked() noexcept { return g_ending.load(std::memory_order_seq_cst); }
 namespace testing {
 
 std::size_t peakQueuedBytes() noexcept { return g_peakBytes.load(std::memory_order_relaxed); }
+
+std::uint64_t droppedSinceStart() noexcept {
+    return g_droppedTotal.load(std::memory_order_relaxed);
+}
 
 }  // namespace testing
 

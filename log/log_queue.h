@@ -47,9 +47,18 @@ inline constexpr std::size_t kDefaultQueueLimitBytes = 1024 * 1024;
 // Room above the other records' share of the limit kept for accounting lines.
 inline constexpr std::size_t kAccountingReserve = 4096;
 
-// What a record with textLen bytes of text costs in memory: the record, the
-// text and its NUL, and the allocator's header and rounding.
+// A record whose text (and its NUL) fits kSlotText bytes lives in one of
+// the record pool's slots of kSlotBytes (log_pool.h); a longer one comes
+// from the heap.
+inline constexpr std::size_t kSlotBytes = 256;
+inline constexpr std::size_t kSlotText = kSlotBytes - sizeof(LogItem) - 1;
+
+// What a record with textLen bytes of text costs in memory: its slot, or
+// the record, the text and its NUL, and the allocator's header and
+// rounding. A short record that finds no free slot is counted as its slot
+// all the same, so the count never depends on where a record came from.
 constexpr std::size_t recordBytes(std::size_t textLen) noexcept {
+    if (textLen <= kSlotText) return kSlotBytes;
     return (sizeof(LogItem) + textLen + 1 + 8 + 15) & ~std::size_t{15};
 }
 
@@ -82,6 +91,9 @@ std::uint64_t takeDropped() noexcept;
 // textLen bytes of text. freeItem frees it and gives the claim back.
 LogItem* allocItem(std::size_t textLen) noexcept;
 void freeItem(LogItem* item) noexcept;
+// Frees the records from first up to (not including) end, linked by pNext,
+// with one update of the count and one give-back of their slots.
+void freeItems(LogItem* first, const LogItem* end) noexcept;
 
 // Stamps the record with the current wall-clock time, its level and flags.
 void stampItem(LogItem* item, int level, int bTagged, int bPrinted) noexcept;

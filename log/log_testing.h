@@ -22,6 +22,10 @@ std::size_t peakQueuedBytes() noexcept;
 // milliseconds); a negative ms gives back the real clock.
 void setRepeatClock(std::int64_t ms) noexcept;
 
+// Records dropped on the way into the queue since the process began (the
+// count the output thread tells and resets is another).
+std::uint64_t droppedSinceStart() noexcept;
+
 // The sequence number the next datagram gets.
 std::uint16_t nextDatagramSeq() noexcept;
 
