@@ -1,10 +1,16 @@
 // Caller cost, drain speed and exit drain of the log service, each beside
 // its baselines in the same run:
 //  - a filtered call (level masked out) against spdlog's level check;
-//  - a queued DLK_LOG (1, 4, 8 threads) against spdlog's asynchronous logger
-//    with a blocking queue and with a non-blocking one (overrun policy, its
-//    callers never wait for its writer), both with a file sink;
-//  - p99 caller latency on 4 threads while the output thread writes;
+//  - the caller's cost in bursts that fit the queue (1 and 4 threads), p99
+//    and median per call, against the work any asynchronous logger does on
+//    its caller (vsnprintf, then a push into a preallocated ring) and
+//    against spdlog's asynchronous logger (see fittingBursts below);
+//  - overflowing bursts, labelled as such: 100,000 calls per thread back to
+//    back into the 1 MiB queue (1, 4, 8 threads), so most are dropped (the
+//    drops are printed), against spdlog's asynchronous logger with a
+//    blocking queue and with a non-blocking one (overrun policy, its callers
+//    never wait for its writer, it overwrites the oldest), both with a file
+//    sink; and the p99 of such a burst on 4 threads;
 //  - the output thread's drain with console, file and UDP against spdlog's
 //    file and UDP sinks, against the plain design with the same pacing (a
 //    mutex and a list, up to 100 records per turn, then a 1 ms pause) and
@@ -29,10 +35,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
@@ -96,8 +105,37 @@ void drainSpdlogNow() {
     drainPool(*g_spdOverrunPool);
 }
 
-void drainQueue(const benchmark::State&) { drainQueueNow(); }
-void drainSpdlog(const benchmark::State&) { drainSpdlogNow(); }
+// What the overflowing bursts dropped, by benchmark run (name and threads).
+std::uint64_t g_droppedBefore = 0;
+std::size_t g_overrunBefore = 0;
+std::map<std::string, std::uint64_t> g_overflowDrops;
+
+std::string runName(const char* name, const benchmark::State& state) {
+    return std::string(name) + "/threads:" + std::to_string(state.threads());
+}
+
+void countFrom(const benchmark::State&) {
+    g_droppedBefore = dlk::log::testing::droppedSinceStart();
+    g_overrunBefore = g_spdOverrunPool->overrun_counter();
+}
+void drainQueue(const benchmark::State& state, const char* name) {
+    g_overflowDrops[runName(name, state)] =
+        dlk::log::testing::droppedSinceStart() - g_droppedBefore;
+    drainQueueNow();
+}
+void drainSpdlog(const benchmark::State& state, const char* name) {
+    g_overflowDrops[runName(name, state)] = g_spdOverrunPool->overrun_counter() - g_overrunBefore;
+    drainSpdlogNow();
+}
+void drainQueued(const benchmark::State& s) { drainQueue(s, "BM_OverflowQueuedDlk"); }
+void drainP99(const benchmark::State& s) { drainQueue(s, "BM_OverflowP99Dlk"); }
+// spdlog's blocking queue drops nothing: its callers wait.
+void drainSpdQueued(const benchmark::State&) { drainSpdlogNow(); }
+void drainSpdQueuedNb(const benchmark::State& s) {
+    drainSpdlog(s, "BM_OverflowQueuedSpdlogNonBlocking");
+}
+void drainSpdP99(const benchmark::State&) { drainSpdlogNow(); }
+void drainSpdP99Nb(const benchmark::State& s) { drainSpdlog(s, "BM_OverflowP99SpdlogNonBlocking"); }
 
 // --- filtered --------------------------------------------------------------
 
@@ -117,26 +155,32 @@ void BM_FilteredSpdlog(benchmark::State& state) {
     for (auto _ : state) g_spd->trace("filtered {}", 1);
 }
 
-// --- queued ----------------------------------------------------------------
+// --- overflowing bursts -----------------------------------------------------
+//
+// 100,000 calls per thread back to back into the 1 MiB queue: the output
+// thread cannot keep up, so most records are dropped and these figures time
+// mostly a format and a refusal (spdlog's blocking queue times its caller's
+// waits, its non-blocking one overwrites). Labelled "Overflow", with the
+// drops printed below the table.
 
 constexpr int kQueuedIterations = 100000;
 
-void BM_QueuedDlk(benchmark::State& state) {
+void BM_OverflowQueuedDlk(benchmark::State& state) {
     int i = 0;
     for (auto _ : state)
         DLK_LOG(LOG_Info, "[%s] - %s(%d):queued message %d\n", "bench.cpp", "fn", 42, ++i);
 }
-void BM_QueuedSpdlog(benchmark::State& state) {
+void BM_OverflowQueuedSpdlog(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) g_spd->info("[{}] - {}({}):queued message {}", "bench.cpp", "fn", 42, ++i);
 }
-void BM_QueuedSpdlogNonBlocking(benchmark::State& state) {
+void BM_OverflowQueuedSpdlogNonBlocking(benchmark::State& state) {
     int i = 0;
     for (auto _ : state)
         g_spdOverrun->info("[{}] - {}({}):queued message {}", "bench.cpp", "fn", 42, ++i);
 }
 
-// --- p99 on 4 threads -------------------------------------------------------
+// --- p99 of an overflowing burst on 4 threads ---------------------------------
 
 template <class Call>
 void measureP99(benchmark::State& state, Call call) {
@@ -156,17 +200,17 @@ void measureP99(benchmark::State& state, Call call) {
         benchmark::Counter(static_cast<double>(ns.back()), benchmark::Counter::kAvgThreads);
 }
 
-void BM_P99Dlk(benchmark::State& state) {
+void BM_OverflowP99Dlk(benchmark::State& state) {
     measureP99(state, [](int i) {
         DLK_LOG(LOG_Info, "[%s] - %s(%d):p99 message %d\n", "bench.cpp", "fn", 42, i);
     });
 }
-void BM_P99Spdlog(benchmark::State& state) {
+void BM_OverflowP99Spdlog(benchmark::State& state) {
     measureP99(state, [](int i) {
         g_spd->info("[{}] - {}({}):p99 message {}", "bench.cpp", "fn", 42, i);
     });
 }
-void BM_P99SpdlogNonBlocking(benchmark::State& state) {
+void BM_OverflowP99SpdlogNonBlocking(benchmark::State& state) {
     measureP99(state, [](int i) {
         g_spdOverrun->info("[{}] - {}({}):p99 message {}", "bench.cpp", "fn", 42, i);
     });
@@ -305,36 +349,42 @@ void BM_OutputBaseline(benchmark::State& state) {
 BENCHMARK(BM_CallFloor);
 BENCHMARK(BM_FilteredDlk);
 BENCHMARK(BM_FilteredSpdlog);
-BENCHMARK(BM_QueuedDlk)
+BENCHMARK(BM_OverflowQueuedDlk)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
     ->ThreadRange(1, 8)
-    ->Teardown(drainQueue);
-BENCHMARK(BM_QueuedSpdlog)
+    ->Setup(countFrom)
+    ->Teardown(drainQueued);
+BENCHMARK(BM_OverflowQueuedSpdlog)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
     ->ThreadRange(1, 8)
-    ->Teardown(drainSpdlog);
-BENCHMARK(BM_QueuedSpdlogNonBlocking)
+    ->Setup(countFrom)
+    ->Teardown(drainSpdQueued);
+BENCHMARK(BM_OverflowQueuedSpdlogNonBlocking)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
     ->ThreadRange(1, 8)
-    ->Teardown(drainSpdlog);
-BENCHMARK(BM_P99Dlk)
+    ->Setup(countFrom)
+    ->Teardown(drainSpdQueuedNb);
+BENCHMARK(BM_OverflowP99Dlk)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
     ->Threads(4)
-    ->Teardown(drainQueue);
-BENCHMARK(BM_P99Spdlog)
+    ->Setup(countFrom)
+    ->Teardown(drainP99);
+BENCHMARK(BM_OverflowP99Spdlog)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
     ->Threads(4)
-    ->Teardown(drainSpdlog);
-BENCHMARK(BM_P99SpdlogNonBlocking)
+    ->Setup(countFrom)
+    ->Teardown(drainSpdP99);
+BENCHMARK(BM_OverflowP99SpdlogNonBlocking)
     ->Iterations(kQueuedIterations)
     ->UseRealTime()
     ->Threads(4)
-    ->Teardown(drainSpdlog);
+    ->Setup(countFrom)
+    ->Teardown(drainSpdP99Nb);
 BENCHMARK(BM_OutputDlk)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutputSpdlogFileUdp)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutputBaseline)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -403,6 +453,247 @@ void BM_ExitDrain100kLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ExitDrain100kLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// --- caller cost in bursts that fit the queue --------------------------------
+//
+// What a module sees when it logs in bursts that its queue holds: every
+// thread makes kBurstCalls calls back to back, then all of them wait until
+// the writer has emptied its queue, kBursts times; each call is timed on its
+// own; the pause between bursts is the same for all (kBurstGap, longer than
+// any writer takes to empty its queue). kBurstCalls records on each of up to 4 threads take at most
+// half of the 1 MiB queue limit, so nothing is dropped (the drops are counted and printed all the
+// same). Three contenders, run in turn, kBurstRuns times interleaved:
+//  - DLK_LOG;
+//  - the baseline: the work any asynchronous logger must do on the caller
+//    (vsnprintf into a buffer on the stack, the record's time stamp, then a
+//    push into a preallocated ring: one compare-and-swap and a copy), with a
+//    thread that empties the ring;
+//  - spdlog's asynchronous logger with its non-blocking queue (preallocated,
+//    262,144 entries) and a file sink.
+
+constexpr int kBurstCalls = 500;
+constexpr int kBursts = 200;
+constexpr int kBurstRuns = 5;
+constexpr auto kBurstGap = std::chrono::milliseconds(3);
+
+// A bounded ring of preallocated records for many producers and one
+// consumer: each slot has a sequence number that says whose turn it is.
+class RingBaseline {
+public:
+    static constexpr std::size_t kSlots = 8192;  // a power of two
+    static constexpr std::size_t kText = 256;
+
+    RingBaseline() : slots_(kSlots) {
+        for (std::size_t i = 0; i < kSlots; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+        consumer_ = std::thread([this] { run(); });
+    }
+    ~RingBaseline() {
+        stop_.store(true);
+        consumer_.join();
+    }
+
+    __attribute__((format(printf, 3, 4))) void log(int level, const char* fmt, ...) {
+        char text[kText];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        if (n < 0) return;
+        const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), kText - 1);
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        std::size_t pos = tail_.load(std::memory_order_relaxed);
+        Slot* slot;
+        for (;;) {
+            slot = &slots_[pos & (kSlots - 1)];
+            const std::size_t seq = slot->seq.load(std::memory_order_acquire);
+            if (seq == pos) {
+                if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+            } else if (seq < pos) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);  // full
+                return;
+            } else {
+                pos = tail_.load(std::memory_order_relaxed);
+            }
+        }
+        slot->level = level;
+        slot->tv = tv;
+        slot->len = len;
+        std::memcpy(slot->text, text, len);
+        slot->seq.store(pos + 1, std::memory_order_release);
+    }
+
+    bool empty() const {
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
+    }
+    std::uint64_t dropped() const { return dropped_.load(); }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<std::size_t> seq;
+        int level;
+        timeval tv;
+        std::size_t len;
+        char text[kText];
+    };
+
+    void run() {
+        std::size_t pos = 0;
+        std::uint64_t sum = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            Slot& slot = slots_[pos & (kSlots - 1)];
+            if (slot.seq.load(std::memory_order_acquire) != pos + 1) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            // The writer reads the whole record, as a writer that writes it
+            // must.
+            for (std::size_t i = 0; i < slot.len; ++i)
+                sum += static_cast<unsigned char>(slot.text[i]);
+            slot.seq.store(pos + kSlots, std::memory_order_release);
+            head_.store(++pos, std::memory_order_release);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+
+    std::vector<Slot> slots_;
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    alignas(64) std::atomic<std::size_t> head_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread consumer_;
+};
+
+struct BurstResult {
+    double p99 = 0;
+    double p50 = 0;
+    double max = 0;
+    std::uint64_t dropped = 0;
+};
+
+// Runs the bursts on `threads` threads: call(i) is one timed call; empty()
+// says the writer has taken everything.
+template <class Call, class Empty>
+BurstResult runBursts(int threads, Call call, Empty empty) {
+    std::vector<std::vector<std::int64_t>> ns(static_cast<std::size_t>(threads));
+    // Between bursts every contender pauses alike, kBurstGap or until its
+    // writer has emptied the queue if that takes longer: a burst after a
+    // longer pause finds colder caches, and the contenders' writers take
+    // different times to empty their queues.
+    std::barrier sync(threads, [&]() noexcept {
+        const auto until = std::chrono::steady_clock::now() + kBurstGap;
+        while (!empty()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_until(until);
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<std::int64_t>& mine = ns[static_cast<std::size_t>(t)];
+            mine.reserve(static_cast<std::size_t>(kBurstCalls) * kBursts);
+            int i = 0;
+            for (int b = 0; b < kBursts; ++b) {
+                sync.arrive_and_wait();
+                for (int c = 0; c < kBurstCalls; ++c) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    call(++i);
+                    auto t1 = std::chrono::steady_clock::now();
+                    mine.push_back((t1 - t0) / std::chrono::nanoseconds(1));
+                }
+            }
+            sync.arrive_and_wait();
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    std::vector<std::int64_t> all;
+    for (auto& v : ns) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    BurstResult r;
+    r.p99 = static_cast<double>(all[all.size() * 99 / 100]);
+    r.p50 = static_cast<double>(all[all.size() / 2]);
+    r.max = static_cast<double>(all.back());
+    return r;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// Runs every contender kBurstRuns times, in turn, and prints the table and
+// the ratios of the medians.
+void fittingBursts(std::ostream& out) {
+    struct Contender {
+        const char* name;
+        std::vector<BurstResult> runs;
+    };
+    for (int threads : {1, 4}) {
+        Contender ours{"DLK_LOG", {}};
+        Contender ring{"baseline (vsnprintf + ring)", {}};
+        Contender spd{"spdlog async (non-blocking)", {}};
+        for (int run = 0; run < kBurstRuns; ++run) {
+            const std::uint64_t before = dlk::log::testing::droppedSinceStart();
+            BurstResult r = runBursts(
+                threads,
+                [](int i) {
+                    DLK_LOG(LOG_Info, "[%s] - %s(%d):burst message %d\n", "bench.cpp", "fn", 42, i);
+                },
+                [] { return dlk::log::queuedBytes() == 0; });
+            r.dropped = dlk::log::testing::droppedSinceStart() - before;
+            ours.runs.push_back(r);
+
+            RingBaseline base;
+            r = runBursts(
+                threads,
+                [&](int i) {
+                    base.log(LOG_Info, "[%s] - %s(%d):burst message %d\n", "bench.cpp", "fn", 42,
+                             i);
+                },
+                [&] { return base.empty(); });
+            r.dropped = base.dropped();
+            ring.runs.push_back(r);
+
+            const std::size_t overrunBefore = g_spdOverrunPool->overrun_counter();
+            r = runBursts(
+                threads,
+                [](int i) {
+                    g_spdOverrun->info("[{}] - {}({}):burst message {}", "bench.cpp", "fn", 42, i);
+                },
+                [] { return g_spdOverrunPool->queue_size() == 0; });
+            r.dropped = g_spdOverrunPool->overrun_counter() - overrunBefore;
+            spd.runs.push_back(r);
+        }
+        out << "\ncaller cost in bursts that fit the queue: " << threads << " thread(s), "
+            << kBursts << " bursts of " << kBurstCalls
+            << " calls each, the queue emptied between bursts; " << kBurstRuns
+            << " interleaved runs (min / median / max of the runs)\n";
+        std::map<std::string, Spread> p99s;
+        for (Contender* c : {&ours, &ring, &spd}) {
+            std::vector<double> p99, p50, mx;
+            std::uint64_t dropped = 0;
+            for (const BurstResult& r : c->runs) {
+                p99.push_back(r.p99);
+                p50.push_back(r.p50);
+                mx.push_back(r.max);
+                dropped += r.dropped;
+            }
+            Spread a = spreadOf(p99), b = spreadOf(p50), m = spreadOf(mx);
+            p99s[c->name] = a;
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "  %-28s p99 %6.0f / %6.0f / %6.0f ns   median %5.0f ns   max (median "
+                          "run) %7.0f ns   dropped %llu\n",
+                          c->name, a.min, a.median, a.max, b.median, m.median,
+                          static_cast<unsigned long long>(dropped));
+            out << line;
+        }
+        const double mine = p99s[ours.name].median;
+        out << "  ratio of median p99: DLK_LOG / baseline " << mine / p99s[ring.name].median
+            << "x (target <= 1.2x), DLK_LOG / spdlog " << mine / p99s[spd.name].median << "x\n";
+    }
+}
+
 // Prints the console table and remembers each run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -446,6 +737,13 @@ public:
                 out << "  " << name << " vs the design limit: " << ours.rate / 100000.0
                     << "x of 100000 lines/s\n";
             }
+        }
+        for (const auto& [name, dropped] : g_overflowDrops) {
+            const std::string threads = name.substr(name.rfind(':') + 1);
+            out << "  " << name << ": overflowing burst, " << dropped
+                << (name.find("Spdlog") != std::string::npos ? " overwritten" : " dropped")
+                << " of " << std::stoll(threads) * kQueuedIterations << " calls (" << threads
+                << " x " << kQueuedIterations << ")\n";
         }
         for (const auto& [name, r] : results_) {
             if (name.find("ExitDrain") == std::string::npos) continue;
@@ -538,6 +836,7 @@ int main(int argc, char** argv) {
     reporter.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios(out);
+    fittingBursts(out);
     out.flush();
     g_spd.reset();
     g_spdOverrun.reset();
