@@ -104,6 +104,8 @@ TEST_P(TheQueueLimit, BoundsThePeakResidentSize) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const long boundKiB = m.idleKiB + static_cast<long>(2 * kLimit / 1024) + 8 * 1024;
+    std::printf("%s: idle %ld KiB, peak %ld KiB (bound %ld KiB), the queue's count at most %zu B\n",
+                GetParam().name, m.idleKiB, m.peakKiB, boundKiB, m.peakQueued);
     EXPECT_LE(m.peakKiB, boundKiB) << "idle " << m.idleKiB << " KiB";
     EXPECT_LE(m.peakQueued, kLimit);
 }
