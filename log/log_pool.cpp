@@ -25,16 +25,18 @@ constinit std::atomic<std::uintptr_t> g_region{0};
 // after it: the writer has just read it, and a caller that took it at once
 // would wait for its cache lines to come back from the writer's core.
 constinit std::atomic<std::uint32_t> g_cooling[kCoolSlots]{};
-constinit std::atomic<std::uint32_t> g_coolAt{0};
+alignas(64) constinit std::atomic<std::uint32_t> g_coolAt{0};
 
 // Slots never handed out start at g_fresh.
-constinit std::atomic<std::uint32_t> g_fresh{0};
+alignas(64) constinit std::atomic<std::uint32_t> g_fresh{0};
 
-// The free stack's head: generation << 32 | (slot number + 1). Every take
+// The free stack's head: generation << 32 | (slot number + 1). It, the
+// fresh count and the cooling position each have a cache line of their own
+// (callers change the first two, the output thread the third). Every take
 // raises the generation, so a taker that looked at the head before a take
 // and a give-back of the same slot fails its swap instead of handing the
 // slot out a second time.
-constinit std::atomic<std::uint64_t> g_head{0};
+alignas(64) constinit std::atomic<std::uint64_t> g_head{0};
 
 // The region, reserved by the first caller; null when it cannot be.
 unsigned char* region() noexcept {

@@ -18,10 +18,13 @@ namespace {
 
 // Newest record first; the consumer reverses what it takes. Only whole-queue
 // exchanges remove records, so a push can never see a recycled head (no ABA).
-constinit std::atomic<LogItem*> g_pLogItemList{nullptr};
+// The head, the byte count and the rest each have a cache line of their
+// own: every call changes the first two, and the output thread's looks at
+// the others would otherwise take the callers' line away from them.
+alignas(64) constinit std::atomic<LogItem*> g_pLogItemList{nullptr};
 
-constinit std::atomic<std::size_t> g_queuedBytes{0};
-constinit std::atomic<std::size_t> g_queueLimit{kDefaultQueueLimitBytes};
+alignas(64) constinit std::atomic<std::size_t> g_queuedBytes{0};
+alignas(64) constinit std::atomic<std::size_t> g_queueLimit{kDefaultQueueLimitBytes};
 constinit std::atomic<std::uint64_t> g_dropped{0};
 constinit std::atomic<std::uint64_t> g_droppedTotal{0};  // never reset (benchmarks)
 
