@@ -1,9 +1,9 @@
 // Record slots for short records, reused instead of allocated per call.
 //
 // A slot of kSlotBytes holds a LogItem and up to kSlotText bytes of text and
-// its NUL; most records fit one. The slots sit in one region reserved at
-// the first use (kMaxSlots of them, address space only): a page of it
-// becomes resident when a slot on it is first used. A slot given back is
+// its NUL; most records fit one. At most kMaxSlots slots exist; they are
+// mapped in chunks of 256 (64 KiB), each when its first slot is first
+// handed out, so a module that logs little maps one chunk. A slot given back is
 // handed out again once kCoolSlots more have been given back after it (the
 // output thread has just read it; a caller writing it at once would wait
 // for its cache lines), and a slot never used is handed out only when no
@@ -11,8 +11,8 @@
 // what its largest burst held plus kCoolSlots. The queue's memory bound (log_queue.h) counts a
 // slot in use as kSlotBytes like any record, so the slots in use and the
 // records from the heap together stay within Global.Log.QueueLimitBytes.
-// When the region has no free slot (a limit above the region's size) or
-// cannot be reserved, the record comes from the heap as before.
+// When there is no free slot (a limit above the slots' total) or a chunk
+// cannot be mapped, the record comes from the heap as before.
 //
 // Taking and giving back are lock-free and never wait: the free slots form
 // a stack whose head carries a generation count, so a slot taken and given
@@ -27,14 +27,15 @@
 
 namespace dlk::log::pool {
 
-inline constexpr std::uint32_t kMaxSlots = 8192;  // 2 MiB of address space
+inline constexpr std::uint32_t kMaxSlots = 8192;  // 2 MiB at most
 inline constexpr std::uint32_t kCoolSlots = 1024;
 
-// A free slot, or null when there is none. The slot's contents are not
-// set; its text, when used, starts right after the record.
+// A free slot as a value-initialised record that knows its slot (item->slot),
+// or null when there is none; its text, when used, starts right after the
+// record.
 LogItem* take() noexcept;
 
-// True when item is one of the slots (and must go back with giveBack).
+// True when item is one of the slots (and must go back with GiveBack).
 bool owns(const LogItem* item) noexcept;
 
 // Collects slots and gives them back together in one step, so the output

@@ -105,10 +105,12 @@ std::uint64_t takeDropped() noexcept {
 }
 
 LogItem* allocItem(std::size_t textLen) noexcept {
-    void* raw = textLen <= kSlotText ? pool::take() : nullptr;
-    if (raw == nullptr) raw = std::malloc(sizeof(LogItem) + textLen + 1);
-    if (raw == nullptr) return nullptr;
-    auto* item = new (raw) LogItem{};
+    LogItem* item = textLen <= kSlotText ? pool::take() : nullptr;
+    if (item == nullptr) {
+        void* raw = std::malloc(sizeof(LogItem) + textLen + 1);
+        if (raw == nullptr) return nullptr;
+        item = new (raw) LogItem{};
+    }
     item->textLen = textLen;
     item->claimed = recordBytes(textLen);
     item->pText = reinterpret_cast<char*>(item + 1);

@@ -33,11 +33,12 @@ namespace dlk::log {
 // record). Created by the front end, owned by the queue, freed by the output
 // thread with freeItem.
 struct LogItem {
-    LogItem* pNext;     // next newer record once taken from the queue
-    int level;          // the caller's level, unchanged
-    int bPrinted;       // 1: never written to the console
-    int bTagged;        // 1: written with time stamp and level letter
-    struct timeval tv;  // wall-clock time of queueing
+    LogItem* pNext;      // next newer record once taken from the queue
+    int level;           // the caller's level, unchanged
+    int bPrinted;        // 1: never written to the console
+    int bTagged;         // 1: written with time stamp and level letter
+    std::uint32_t slot;  // the record pool's slot number + 1; 0: from the heap
+    struct timeval tv;   // wall-clock time of queueing
     std::size_t textLen;
     char* pText;          // NUL-terminated, textLen bytes before the NUL
     std::size_t claimed;  // bytes admitted for it, given back by freeItem
