@@ -170,6 +170,7 @@ void DBusDeameonCb(int modId, int status) noexcept {
     if (name == nullptr) name = "";
     if (status == 0) {
         DLK_LOGI("Daemon %s(%d) Msg: [%s]\n", name, modId, "Connect");
+        if (modId == MODULE_CONTROLLER) dlk::bus::onControllerJoined();
         return;
     }
     DLK_LOGE("Daemon %s(%d) Msg: [%s]\n", name, modId, "Disconnect");

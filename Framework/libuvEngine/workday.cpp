@@ -235,6 +235,19 @@ void workDayTick(std::int64_t wallNow, std::int64_t bootSeconds) noexcept {
     for (int year : ask) reqWorkDayInfo(year - 1900);
 }
 
+void onControllerJoined() noexcept {
+    Calendar& c = calendar();
+    bool any = false;
+    {
+        std::lock_guard lock(c.lock);
+        for (auto& [year, asked] : c.wanted) {
+            asked = -1;
+            any = true;
+        }
+    }
+    if (any) g_askNow.store(true);
+}
+
 void onWorkDayAnswer(const char* pMsg) noexcept {
     int err = 0;
     MallocPtr<void> table(Json2Struct(pMsg, kStructWorkDay, 0, &err));

@@ -55,6 +55,12 @@ DayAnswer judgeDay(int tmYear, int tmYday) noexcept;
 // scheduler to judge its pending alarms again.
 std::uint64_t workDayGeneration() noexcept;
 
+// The controller module has (re)joined the bus: every wanted year is asked
+// for again at the next workDayTick, without waiting out the hour since the
+// last request (a module started before the controller would otherwise wait
+// up to an hour for its work-day alarms).
+void onControllerJoined() noexcept;
+
 // Called by the alarm tick: sends the requests that are due (a wanted year
 // not asked yet, or asked an hour ago or more on the boot clock; from
 // 1 December the next year's table). wallNow is seconds since the epoch.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Framework/libuvEngine/startup.h"
 #include "Framework/libuvEngine/workday.h"
 #include "support/test_host.h"
 #include "tests/Timer/alarm_fixture.h"
@@ -124,6 +125,14 @@ TEST_F(AlarmNewYear, WithTheControllerAbsentTheAlarmsWaitAndTheCalendarAsksHourl
     EXPECT_EQ(requestsFor(127), 1);
     tickAt(now_ + 1800);
     EXPECT_EQ(requestsFor(127), 1);  // not again within the hour
+    // The controller joining the bus (a module started before it) is asked
+    // at once, not an hour after the last request.
+    bus::DBusDeameonCb(MODULE_CONTROLLER, 0);
+    tickAt(now_ + 1);
+    EXPECT_EQ(requestsFor(127), 2);
+    bus::DBusDeameonCb(MODULE_PLAYER, 0);  // another module's join asks nothing
+    tickAt(now_ + 1);
+    EXPECT_EQ(requestsFor(127), 2);
 
     runUntil(localTime({2027, 1, 2, 10, 0, 0}));
     // The work-day alarm fired up to 31 December and waits since; the
