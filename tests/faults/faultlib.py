@@ -181,6 +181,9 @@ class Scenario:
                 self.stop(p, grace=2.0)
             except Exception:
                 pass
+        for p in self.procs:
+            if getattr(p, "faketime", False):
+                remove_faketime_leftovers(p.pid)
         if os.environ.get("FAULTS_KEEP"):
             print("  kept  " + self.dir)
         else:
@@ -278,6 +281,7 @@ class Scenario:
             out = open(os.path.join(events_dir or cwd, tag + ".console"), "ab")
         p = subprocess.Popen(argv, env=e, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL)
+        p.faketime = "libfaketime" in e.get("LD_PRELOAD", "")
         self.procs.append(p)
         return Module(self, p, events, cwd, tag)
 
@@ -362,6 +366,18 @@ class Scenario:
         with open(tmp, "w") as f:
             f.write("%+d\n" % int(offset))
         os.replace(tmp, path)
+
+
+def remove_faketime_leftovers(pid):
+    """libfaketime names its shared memory and semaphore after the process
+    and removes them only at a normal exit; a module ended by a signal leaves
+    them, and a later faketime run that gets the same pid then fails
+    ("sem_open: File exists"). Called for our own reaped processes only."""
+    for name in ("faketime_shm_%d" % pid, "sem.faketime_sem_%d" % pid):
+        try:
+            os.unlink(os.path.join("/dev/shm", name))
+        except OSError:
+            pass
 
 
 def faketime_library():
