@@ -170,7 +170,7 @@ void onFileFinished(const std::string& id, CURLcode result) {
 
 // The write hook's notice that the worker wrote a batch: paused transfers
 // may go on.
-void onChunkWritten() noexcept { resumePaused(); }
+void onChunkWritten() noexcept { resumeAtTurnEnd(); }
 
 // Opens the file the transfer writes: a new file, locked as the download's
 // piece (never an existing one), or the destination itself when it is not a

@@ -301,6 +301,20 @@ std::set<std::string>& listingOf(const std::string& dir) {
     return kept.names;
 }
 
+// Loop only: the downloads whose write task is due at the end of the turn,
+// each with its continuation.
+using DueDrain = std::pair<std::shared_ptr<DownloadFile>, void (*)()>;
+std::vector<DueDrain>& dueDrains() noexcept {
+    static auto* due = new std::vector<DueDrain>;  // never destroyed, like the worker
+    return *due;
+}
+
+void postDrain(const std::shared_ptr<DownloadFile>& f, void (*done)()) noexcept {
+    f->drainDue = false;
+    postFileTask(
+        f->lane, [f] { drain(*f); }, done);
+}
+
 }  // namespace
 
 bool totalHasRoom() noexcept { return g_pendingTotal.load() < kTotalBound; }
@@ -334,9 +348,32 @@ void stage(const std::shared_ptr<DownloadFile>& f, const char* data, std::size_t
     }
     f->pending += n;
     g_pendingTotal += n;
-    if (!post) return;
-    postFileTask(
-        f->lane, [f] { drain(*f); }, done);
+    if (post) {
+        // One write task per download and turn, not one per chunk: every
+        // task costs both threads a hand-over, and a chunk is 16 KiB.
+        f->drainDue = true;
+        try {
+            dueDrains().emplace_back(f, done);
+        } catch (...) {
+            dlk::outOfMemoryExit();
+        }
+    }
+    // At its bound the download pauses until this batch is written: the
+    // worker starts on it now rather than at the end of the turn.
+    if (f->drainDue && !hasRoom(*f)) postDrain(f, done);
+}
+
+void postStagedDrains() noexcept {
+    std::vector<DueDrain>& due = dueDrains();
+    if (due.empty()) return;
+    std::vector<DueDrain> now;
+    now.swap(due);
+    for (DueDrain& d : now) {
+        if (d.first->drainDue) postDrain(d.first, d.second);
+    }
+    // Kept for the next turn: no allocation once the list has its size.
+    now.clear();
+    if (due.empty()) due.swap(now);
 }
 
 void finishFile(DownloadFile& f, bool transferOk) noexcept {

@@ -71,6 +71,9 @@ struct DownloadFile {
     std::mutex m;
     std::vector<std::unique_ptr<Block>> staged;  // guarded by m: not yet taken by the worker
     bool drainQueued = false;  // guarded by m: a write task is queued for the staged bytes
+    // Loop only: the write task for the staged bytes is due at the end of
+    // the turn and not posted yet.
+    bool drainDue = false;
     std::atomic<std::uint64_t> pending{0};  // staged or being written
     std::atomic<bool> writeFailed{false};   // a write failed; the download cannot succeed
 
@@ -88,10 +91,17 @@ bool totalHasRoom() noexcept;
 // Loop: true while both bounds leave room for more bytes of this download.
 bool hasRoom(const DownloadFile& f) noexcept;
 
-// Loop: hands n bytes to the worker (queueing a write task when none is
-// queued). done runs on the loop after that write task.
+// Loop: hands n bytes to the worker. Their write task is posted once per
+// loop turn for all the chunks of the turn (postStagedDrains), or at once
+// when the download reaches its bound. done runs on the loop after that
+// write task.
 void stage(const std::shared_ptr<DownloadFile>& f, const char* data, std::size_t n,
            void (*done)()) noexcept;
+// Loop, at the end of every turn and before the loop may block: posts the
+// write task of every download whose staged bytes have none yet, so that
+// the bytes of a slow source are written by the end of the turn that
+// received them.
+void postStagedDrains() noexcept;
 
 // Loop, before the download's first file is made: removes the pieces an
 // earlier download to the same destination left when its process died.

@@ -70,6 +70,11 @@ struct EngineState {
     std::uint64_t turnWorkStart = 0;
     int addsThisTurn = 0;  // transfers handed to libcurl in the current turn
     std::unique_ptr<dlk::uv::Handle<uv_prepare_t>> turnStart;
+    // Runs after the turn's input: posts the file work the turn's chunks
+    // need, and lets the downloads whose batches were written go on.
+    std::unique_ptr<dlk::uv::Handle<uv_check_t>> turnEnd;
+    // A batch was written this turn: the paused downloads are looked at.
+    bool resumeDue = false;
 };
 
 // Download bytes one loop turn takes from libcurl at most (plus the chunk
@@ -284,9 +289,21 @@ void turnStartCb(uv_prepare_t* /*handle*/) noexcept {
     if (st.inSocketAction != 0 || !st.g_pCurl) return;
     if (!st.pendingAdds.empty()) addPending();
     if (!st.paused.empty()) resumePaused();
-    // The loop may block in its poll phase next: the time budget of what
-    // arrives after it starts anew (the byte budget does not).
+    // The loop may block in its poll phase next: what the timers and the
+    // resumed transfers staged is written meanwhile.
+    postStagedDrains();
+    // The time budget of what arrives after it starts anew (the byte
+    // budget does not).
     st.turnWorkStart = 0;
+}
+
+void turnEndCb(uv_check_t* /*handle*/) noexcept {
+    EngineState& st = state();
+    if (st.resumeDue && st.inSocketAction == 0 && st.g_pCurl) {
+        st.resumeDue = false;
+        if (!st.paused.empty()) resumePaused();
+    }
+    postStagedDrains();
 }
 
 void __onTimeoutCb(uv_timer_t* /*timer*/) noexcept {
@@ -470,6 +487,11 @@ int start(uv_loop_t* loop) noexcept {
         uv_prepare_start(st.turnStart->get(), turnStartCb);
         // Counting turns is no reason for the loop to keep running.
         uv_unref(reinterpret_cast<uv_handle_t*>(st.turnStart->get()));
+        st.turnEnd = std::make_unique<dlk::uv::Handle<uv_check_t>>();
+        uv_check_init(loop, st.turnEnd->get());
+        st.turnEnd->markInitialised();
+        uv_check_start(st.turnEnd->get(), turnEndCb);
+        uv_unref(reinterpret_cast<uv_handle_t*>(st.turnEnd->get()));
         st.g_pCurl.reset(curl_multi_init());
         if (!st.g_pCurl) throw std::bad_alloc();
         curl_multi_setopt(st.g_pCurl.get(), CURLMOPT_SOCKETFUNCTION, __curlSockCb);
@@ -487,6 +509,7 @@ int start(uv_loop_t* loop) noexcept {
         st.g_uvDlTm.reset();
         st.detachTm.reset();
         st.turnStart.reset();
+        st.turnEnd.reset();
         st.g_pCurl.reset();
         curl_global_cleanup();
         return static_cast<int>(CURLE_OUT_OF_MEMORY);
@@ -517,6 +540,10 @@ void finishStop() noexcept {
     st.g_uvDlTm.reset();
     st.detachTm.reset();
     st.turnStart.reset();
+    st.turnEnd.reset();
+    // Queued ahead of the finishes below, in each download's order.
+    postStagedDrains();
+    st.resumeDue = false;
     st.detachIds.clear();
     st.paused.clear();
     st.pendingAdds.clear();  // registered, so finished below like the others
@@ -610,6 +637,8 @@ void pauseForDisk(InetRequest& req) noexcept {
     }
     req.bPaused = true;
 }
+
+void resumeAtTurnEnd() noexcept { state().resumeDue = true; }
 
 void resumePaused() noexcept {
     EngineState& st = state();

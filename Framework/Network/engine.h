@@ -56,9 +56,11 @@ void countTurnBytes(std::size_t n) noexcept;
 // the file worker has room again, or until the next loop turn.
 void pauseForDisk(InetRequest& req) noexcept;
 // Lets paused downloads go on as far as the file worker and this turn have
-// room; called whenever the worker has written a batch and at the start of
-// every loop turn.
+// room; called at the start of every loop turn and after libcurl's calls.
 void resumePaused() noexcept;
+// The file worker has written a batch: the paused downloads are looked at
+// once at the end of this turn, however many batches it wrote.
+void resumeAtTurnEnd() noexcept;
 
 // uv_hrtime() in whole seconds, truncated to 32 bits.
 std::uint32_t monotonicSecond() noexcept;

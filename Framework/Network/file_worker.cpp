@@ -46,7 +46,7 @@ struct ThreadSlot {
 struct Worker {
     std::mutex m;
     std::condition_variable work;     // a lane is ready, or stopping
-    std::condition_variable changed;  // a thread finished a task or ended
+    std::condition_variable changed;  // a thread ended (what a shut-down waits for)
     std::deque<FileLanePtr> ready;    // guarded by m
     std::deque<LoopTask> finished;    // guarded by m
     std::list<ThreadSlot> slots;      // guarded by m; never erased (left threads keep theirs)
@@ -115,7 +115,6 @@ void* workerMain(void* arg) noexcept {
             dlk::outOfMemoryExit();
         }
         if (w.wake) uv_async_send(w.wake->get());
-        w.changed.notify_all();
     }
     if (!slot->left) --w.threads;
     slot->exited = true;

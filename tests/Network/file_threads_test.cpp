@@ -98,6 +98,33 @@ TEST_F(AStalledDestination, HoldsUpOnlyItsOwnDownload) {
     EXPECT_TRUE(got == toPipe);
 }
 
+// The received bytes are written by the end of the loop turn that took
+// them, however few: nothing waits for more bytes that may never come.
+TEST(ASilentSource, HasWhatItSentWrittenWhileItSendsNothingMore) {
+    dlk::testhost::reset();
+    dlk::testhost::hooks().freeSize = [](const char*) { return std::uint64_t{0}; };
+    TestRoot root;
+    FaultServer faults;
+    EngineLoop loop;
+    // A few bytes, and batches of one and of several staging blocks.
+    for (const int sent : {1000, 20000, 100000}) {
+        Completion c;
+        const std::string dest = root / ("data/s" + std::to_string(sent));
+        const char* id = InetHttpDlFileAsync(faults.url("/stall?n=" + std::to_string(sent)).c_str(),
+                                             dest.c_str(), recordCompletion, nullptr, &c);
+        ASSERT_NE(id, nullptr);
+        const std::string part = dest + "." + std::string(id) + ".part";
+        loop.runUntil([&] {
+            struct stat st {};
+            return ::stat(part.c_str(), &st) == 0 && st.st_size == sent;
+        });
+        EXPECT_TRUE(readFile(part) == pattern(sent)) << sent;
+        EXPECT_EQ(c.calls, 0) << sent;
+        EXPECT_EQ(InetCancelDownload(id), 0);
+        loop.runUntilIdle();
+    }
+}
+
 TEST_F(AStalledDestination, IsLeftBehindByTheShutDownWithOneLine) {
     nginx.put("pipe.bin", pattern(2 * 1024 * 1024, 7));
     Completion piped;
