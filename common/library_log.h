@@ -11,6 +11,9 @@
 
 namespace dlk::log {
 void logMessage(int level, const char* fmt, ...) noexcept DLK_PRINTF(2, 3);
+// True when logMessage would queue a line of this level: for a caller whose
+// arguments cost something to make (a text built for the line only).
+bool levelEnabled(int level) noexcept;
 // The library's accounting lines, the ones that count what was lost:
 // tagged, at most 255 bytes, and queued whatever the gate, the repeat
 // limit and the queue's limit say. False only without memory for the line.

@@ -68,7 +68,13 @@ int Piece::lockAndCheck(int fd, const std::string& path, struct stat* mine) noex
 }
 
 int Piece::takeMade(int fd, const std::string& path, struct stat* mine) noexcept {
-    int rc = lockAndCheck(fd, path, mine);
+    // A file made a moment ago by this call: the only one that removes it
+    // is a sweep (which never renames), so a file that still has a link
+    // still has its name; no second look up of the path is needed.
+    int rc = flockRetrying(fd, LOCK_EX);
+    if (rc == 0 || noLocksHere(rc)) {
+        rc = ::fstat(fd, mine) != 0 ? -errno : mine->st_nlink == 0 ? -ENOENT : 0;
+    }
     if (rc == 0) {
         try {
             path_ = path;

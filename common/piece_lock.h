@@ -14,8 +14,8 @@
 //    the same name meanwhile is left alone). Files that are not regular
 //    (links, pipes, directories) are never touched.
 //  - A piece being created is never swept away under its creator: the
-//    creator takes the lock and then checks that its name still names its
-//    file, and makes it anew otherwise.
+//    creator takes the lock and then checks that its file still has its
+//    name (a link: sweeps only unlink), and makes it anew otherwise.
 //  - Nothing here logs: the library and the host each say in their own way
 //    what was removed (one line per removal, through the callback).
 #pragma once

@@ -113,6 +113,8 @@ LogItem* makeAccounting(int level, int bPrinted, const char* fmt, ...) noexcept 
     return item;
 }
 
+bool levelEnabled(int level) noexcept { return gatePasses(level); }
+
 void logMessage(int level, const char* fmt, ...) noexcept {
     if (!gatePasses(level) || fmt == nullptr) return;
     va_list ap;

@@ -26,6 +26,7 @@
 #include "Framework/Network/engine.h"
 #include "Framework/Network/file_worker.h"
 #include "Framework/Network/loggable_url.h"
+#include "Framework/Network/request_paths.h"
 #include "Framework/Network/request_table.h"
 #include "Framework/Network/transport_policy.h"
 #include "Framework/Network/url_scheme.h"
@@ -76,10 +77,13 @@ void makeDirs(const std::string& dir) noexcept {
 // The part file is made beside the destination: a destination that names a
 // directory, or lies in a directory that does not exist or cannot be
 // written, is refused now rather than failing at the end. isDir: what the
-// destination is, looked at by the caller.
-bool destinationWritable(const std::string& dest, bool isDir) noexcept {
+// destination is, looked at by the caller. lookAtDir: the directory is
+// looked at only when the part file is not made in it now (through the
+// temporary file it is made at the end); otherwise its making is the test.
+bool destinationWritable(const std::string& dest, bool isDir, bool lookAtDir) noexcept {
     try {
         if (dest.empty() || dest.back() == '/' || isDir) return false;
+        if (!lookAtDir) return true;
         const std::size_t slash = dest.rfind('/');
         std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash);
         if (dir.empty()) dir = "/";
@@ -205,15 +209,18 @@ int openTarget(DownloadFile& f) noexcept {
 const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pOnCompleteCb,
                           InetProgressCb pOnProgressCb, void* pUserData) noexcept {
     try {
-        const std::string tmpDir = dlk::paths::resolve(dlk::paths::kTmpDir);
+        const std::string& tmpDir = requestPath(dlk::paths::kTmpDir);
         const std::uint64_t freeBytes = GetPartitionFreeSize(tmpDir.c_str());
         if (pUrl == nullptr || *pUrl == '\0' || pOnCompleteCb == nullptr) return nullptr;
         if (!hasHttpScheme(pUrl)) {
             DLK_LOGE("Download refused, not an http or https URL: %s\n", loggableUrl(pUrl).c_str());
             return nullptr;
         }
-        DLK_LOGD("Begin Download: %s --> %s\n", loggableUrl(pUrl).c_str(),
-                 pPath != nullptr ? pPath : "(null)");
+        // Filtered out, the line costs no text made for it.
+        if (dlk::log::levelEnabled(LOG_Debug)) {
+            DLK_LOGD("Begin Download: %s --> %s\n", loggableUrl(pUrl).c_str(),
+                     pPath != nullptr ? pPath : "(null)");
+        }
         if (!running()) {
             DLK_LOGE("Add Handle Error: %d\n", static_cast<int>(CURLM_BAD_HANDLE));
             return nullptr;
@@ -247,14 +254,15 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
             // A device or a pipe: written directly, there is nothing to replace.
             file->writePath = req->savePath;
         } else {
-            if (!destinationWritable(file->destPath, exists && S_ISDIR(destStat.st_mode))) {
+            file->viaTmp = freeBytes >= kTmpMinFree && req->savePath.rfind(tmpDir, 0) != 0;
+            if (!destinationWritable(file->destPath, exists && S_ISDIR(destStat.st_mode),
+                                     file->viaTmp)) {
                 DLK_LOGE("Download destination cannot be written: %s\n", req->savePath.c_str());
                 return nullptr;
             }
             file->partPath = file->destPath + "." + req->reqId + ".part";
-            file->viaTmp = freeBytes >= kTmpMinFree && req->savePath.rfind(tmpDir, 0) != 0;
             if (file->viaTmp) {
-                const std::string dlDir = dlk::paths::resolve(dlk::paths::kDownloadTmpDir);
+                const std::string& dlDir = requestPath(dlk::paths::kDownloadTmpDir);
                 file->writePath =
                     dlDir + "/" + lastComponent(req->savePath.c_str()) + "_" + req->reqId + ".dl";
                 if (file->writePath.size() > kMaxPathLength) {

@@ -481,17 +481,17 @@ void discardFile(DownloadFile& f) noexcept {
 void sweepBeside(const std::string& destPath) noexcept {
     try {
         const std::string dir = dlk::pieces::directoryOf(destPath);
-        const std::string name = dlk::pieces::nameOf(destPath);
-        const std::string literal = dlk::pieces::literal(name);
-        const std::string part = literal + ".*.part";
-        // The copies the host was writing into a part file.
-        const std::string copy = literal + ".*.part.??????";
         std::set<std::string>& names = listingOf(dir);
         // Only the names that begin with the destination's name and a dot
         // can match: a lookup in the sorted listing, not a walk through it.
-        const std::string prefix = name + ".";
-        for (auto it = names.lower_bound(prefix);
-             it != names.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+        std::string prefix = dlk::pieces::nameOf(destPath) + ".";
+        auto it = names.lower_bound(prefix);
+        if (it == names.end() || it->compare(0, prefix.size(), prefix) != 0) return;
+        const std::string literal = dlk::pieces::literal(prefix.substr(0, prefix.size() - 1));
+        const std::string part = literal + ".*.part";
+        // The copies the host was writing into a part file.
+        const std::string copy = literal + ".*.part.??????";
+        while (it != names.end() && it->compare(0, prefix.size(), prefix) == 0) {
             const bool piece = ::fnmatch(part.c_str(), it->c_str(), 0) == 0 ||
                                ::fnmatch(copy.c_str(), it->c_str(), 0) == 0;
             const std::string path = dir == "/" ? "/" + *it : dir + "/" + *it;
@@ -528,10 +528,16 @@ std::string followLinks(const std::string& path) {
 }
 
 std::string keptPathFor(const std::string& dlDir, const std::string& destPath) {
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(nameHash(destPath)));
-    return dlDir + "/" + dlk::pieces::nameOf(destPath) + "_" + hash + ".kept";
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t slash = destPath.rfind('/');
+    const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    std::string out;
+    out.reserve(dlDir.size() + 1 + (destPath.size() - nameAt) + 1 + 16 + 5);
+    out.append(dlDir).append(1, '/').append(destPath, nameAt).append(1, '_');
+    const std::uint64_t h = nameHash(destPath);
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xF]);
+    out.append(".kept");
+    return out;
 }
 
 }  // namespace dlk::net

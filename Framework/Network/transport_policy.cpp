@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Framework/Network/request_paths.h"
 #include "common/device_paths.h"
 
 namespace dlk::net {
@@ -9,7 +10,7 @@ namespace dlk::net {
 bool applyTransportPolicy(CURL* easy, Transport kind) noexcept {
     try {
         // libcurl keeps its own copy of every text option.
-        const std::string caBundle = paths::resolve(paths::kCaBundle);
+        const std::string& caBundle = requestPath(paths::kCaBundle);
         const char* protocols = kind == Transport::kMail ? "smtp,smtps" : "http,https";
         return curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle.c_str()) == CURLE_OK &&
                curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&

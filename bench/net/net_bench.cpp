@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,8 +343,11 @@ void BM_MinimalMultiConcurrent100x10MiB(benchmark::State& state) {
 // folder, open of a new file, and a configured easy handle added to a
 // libcurl multi handle. Destinations either outside the temporary
 // directory, on the disk (the file is written to the temporary directory
-// first), or inside it (the part file is written beside the destination). The processes exit
-// without ending their transfers; their files are removed afterwards, outside the figure.
+// first), or inside it (the part file is written beside the destination).
+// The baseline opens the same names the downloads write (a file's name,
+// with its request id, is part of what its open costs), made before the
+// clock starts. The processes exit without ending their transfers; their
+// files are removed afterwards, outside the figure.
 
 constexpr int kIssueRounds = 5;
 const int kIssueCounts[] = {100, 1000};
@@ -390,8 +394,23 @@ void issueBaselineCb(uv_timer_t* t) {
     const std::string tmpDir = run->root + "/tmp";
     const std::string dlDir = tmpDir + "/dl";
     const std::string ca = run->root + "/etc/ssl/certs/ca-certificates.crt";
+    // The names the downloads write: "/tmp/dl/<name>_<id>.dl" for a
+    // destination outside the temporary directory, "<dest>.<id>.part"
+    // beside one inside it; ids of the same form (random, 36 characters).
+    const bool inside = run->dir.rfind(tmpDir + "/", 0) == 0;
+    std::mt19937_64 random{std::random_device{}()};
     std::vector<std::string> paths;
-    for (int i = 0; i < run->n; ++i) paths.push_back(dlDir + "/f" + std::to_string(i) + ".dl");
+    for (int i = 0; i < run->n; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx",
+                      static_cast<unsigned>(random()), static_cast<unsigned>(random() & 0xFFFF),
+                      static_cast<unsigned>(random() & 0xFFF),
+                      static_cast<unsigned>(0x8000 | (random() & 0x3FFF)),
+                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFULL));
+        const std::string name = "f" + std::to_string(i);
+        paths.push_back(inside ? run->dir + "/" + name + "." + id + ".part"
+                               : dlDir + "/" + name + "_" + id + ".dl");
+    }
     static std::vector<MiniTransfer> files;
     files.resize(static_cast<std::size_t>(run->n));
     const std::uint64_t t0 = uv_hrtime();
@@ -527,11 +546,22 @@ double issueOnce(bool ours, int n, bool intoTmp) {
     return std::stod(out.substr(6)) / n;
 }
 
+// The machine's load averages, as printed beside the figures.
+std::string loadNow() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::vector<std::string> g_issueLoad;  // at the start of each round, then at the end
+
 // Rounds interleaved: ours and the baseline, 100 and 1,000, both places,
 // one after the other in every round, so each figure sees the same machine.
 void BM_IssueFromOneCallback(benchmark::State& state) {
     for (auto _ : state) {
         for (int r = 0; r < kIssueRounds; ++r) {
+            g_issueLoad.push_back(loadNow());
             for (int p = 0; p < 2; ++p) {
                 for (int c = 0; c < 2; ++c) {
                     const bool oursFirst = (r + c + p) % 2 == 0;
@@ -548,6 +578,7 @@ void BM_IssueFromOneCallback(benchmark::State& state) {
             }
         }
     }
+    g_issueLoad.push_back(loadNow());
     if (issueRoot().rfind("/dev/shm/", 0) == 0) {
         clearDir(issueRoot());
         ::rmdir(issueRoot().c_str());
@@ -576,6 +607,9 @@ void printIssueFigures() {
         "\nissuing N downloads from one callback in a fresh process, us per request "
         "(median [min-max] of %d):\n",
         kIssueRounds);
+    std::printf(
+        "baseline per request: statvfs, mkdir, open(O_CREAT|O_EXCL) of the file name the "
+        "download writes, curl_easy_init with the same options, curl_multi_add_handle\n");
     std::printf("%-24s %-6s %24s %24s %8s\n", "destination", "N", "dlk", "statvfs+mkdir+open+add",
                 "ratio");
     for (int p = 0; p < 2; ++p) {
@@ -590,6 +624,9 @@ void printIssueFigures() {
                     median(g_issueNs[p][0][1]) / median(g_issueNs[p][0][0]),
                     median(g_issueNs[p][1][1]) / median(g_issueNs[p][1][0]));
     }
+    std::printf("load average (1 5 15 min) at each round's start, then at the end:");
+    for (const std::string& l : g_issueLoad) std::printf(" [%s]", l.c_str());
+    std::printf("\n");
 }
 
 // ---- loop turns: N downloads in a bus module, beside curl -Z ----------------

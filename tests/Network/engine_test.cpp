@@ -1,10 +1,13 @@
 // The engine itself: the request table, the socket and timer hooks, the
 // two finishing paths and the shut-down.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Framework/Network/loggable_url.h"
@@ -45,6 +48,46 @@ TEST(ARequestId, IsTheTextOfAFreshRandomUuid) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Random bytes are taken from the kernel for several ids at once: a child
+// made by fork must not hand out the ids its parent hands out next, and
+// threads never hand out the same one.
+TEST(ARequestId, IsNeverHandedOutTwiceAcrossAForkOrBetweenThreads) {
+    (void)makeRequestId();  // the store now holds the bytes of the next ids
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string ids;
+        for (int i = 0; i < 40; ++i) ids += makeRequestId();
+        const bool written =
+            ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string childIds;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        childIds.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(childIds.size(), 40u * 36u);
+
+    std::set<std::string> seen;
+    for (std::size_t at = 0; at < childIds.size(); at += 36) seen.insert(childIds.substr(at, 36));
+    std::vector<std::string> fromThread;
+    std::thread other([&] {
+        for (int i = 0; i < 40; ++i) fromThread.push_back(makeRequestId());
+    });
+    for (int i = 0; i < 40; ++i) seen.insert(makeRequestId());
+    other.join();
+    for (const std::string& id : fromThread) seen.insert(id);
+    EXPECT_EQ(seen.size(), 120u);
 }
 
 TEST(ARequestTable, KeepsInsertionOrderAndFindsIdsByContent) {
