@@ -5,17 +5,23 @@
 // the disk holds at most one 1 GiB result at a time. DLK_ROOT points at the
 // same directory and destinations lie under its "tmp/", so no temporary
 // copy is involved: the figures are those of the transfer and the writes.
+// The destination benchmark alone writes outside the temporary directory,
+// through a temporary file on a tmpfs (see there).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -656,6 +662,230 @@ void BM_CurlParallel10MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kTen * n);
 }
 
+// ---- downloads to a destination on the disk, the temporary on a tmpfs -----
+//
+// As on the device: "/tmp/" is a tmpfs, the destination lies on the disk, so
+// a download is received into its temporary file in RAM and written to the
+// disk once, at the end (copied into its part file, synced, renamed, the
+// directory synced). The baseline is what a user would run for the same
+// durable result: `curl -s -o DEST URL && sync -d DEST`, two processes.
+// The temporary directory (DLK_ROOT/tmp for these runs) is a tmpfs mounted
+// in a mount namespace of this process's own where it may make one, else a
+// directory under /dev/shm; the destinations lie in a directory of their
+// own under the working directory (the build's disk). Each figure is a run
+// from the request to its completion call (ours) or to sync's exit
+// (curl's), the disk's dirty pages written out before it; ours and curl's
+// runs alternate within every round and which goes first alternates too.
+
+constexpr int kDestRounds = 5;
+constexpr std::int64_t kDestBig = 256LL * 1024 * 1024;
+constexpr int kDestMany = 20;  // concurrent 10 MiB downloads
+
+bool g_ownMounts = false;  // this process has a mount namespace of its own
+
+// Before any thread: a mount namespace whose mounts are not shared back, so
+// a tmpfs mounted in it is seen by this process and its children only.
+void privateMounts() {
+    g_ownMounts = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+struct DestPlace {
+    std::string root;     // DLK_ROOT of the runs; root + "/tmp" is a tmpfs
+    std::string how;      // said in the output
+    std::string destDir;  // on the disk
+    bool mounted = false;
+    bool ok = false;
+
+    DestPlace() {
+        char pattern[] = "/tmp/dlk-destroot-XXXXXX";
+        if (g_ownMounts && mkdtemp(pattern) != nullptr) {
+            root = pattern;
+            ::mkdir((root + "/tmp").c_str(), 0755);
+            mounted = ::mount("dlk-bench", (root + "/tmp").c_str(), "tmpfs", 0, "size=1g") == 0;
+            if (mounted) how = "a tmpfs mounted for the run";
+        }
+        if (!mounted) {
+            if (!root.empty()) {
+                ::rmdir((root + "/tmp").c_str());
+                ::rmdir(root.c_str());
+            }
+            char shm[] = "/dev/shm/dlk-destroot-XXXXXX";
+            if (mkdtemp(shm) == nullptr) return;
+            root = shm;
+            ::mkdir((root + "/tmp").c_str(), 0755);
+            how = "a directory under /dev/shm";
+        }
+        struct statfs fs {};
+        if (::statfs((root + "/tmp").c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) return;
+        char here[] = "./net-bench-dest-XXXXXX";
+        if (mkdtemp(here) == nullptr) return;
+        char* real = realpath(here, nullptr);
+        destDir = real;
+        std::free(real);
+        ok = ::statfs(destDir.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC;
+    }
+    ~DestPlace() {
+        clearDir(root + "/tmp");
+        if (mounted) ::umount2((root + "/tmp").c_str(), MNT_DETACH);
+        ::rmdir((root + "/tmp").c_str());
+        ::rmdir(root.c_str());
+        if (!destDir.empty()) {
+            clearDir(destDir);
+            ::rmdir(destDir.c_str());
+        }
+    }
+};
+
+// Seconds of each run: [what][round].
+enum DestRun {
+    kOursOutside,
+    kCurlOutside,
+    kOursInside,
+    kOursManyOutside,
+    kCurlManyOutside,
+    kDestRuns
+};
+std::vector<double> g_destSecs[kDestRuns];
+std::string g_destHow, g_destLoadBefore, g_destLoadAfter;
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The disk's dirty pages written out, so a run does not pay for the last.
+void settle(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+// Ours: the downloads from their requests to their last completion call.
+double oursDest(const std::string& url, const std::vector<std::string>& dests) {
+    uv_loop_t* loop = engineLoop();
+    Done done;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& d : dests) {
+        if (InetHttpDlFileAsync(url.c_str(), d.c_str(), onComplete, nullptr, &done) != nullptr) {
+            ++done.pending;
+        } else {
+            ++done.failures;
+        }
+    }
+    while (done.pending > 0) uv_run(loop, UV_RUN_ONCE);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    while (dlk::net::testing::requestCount() != 0) uv_run(loop, UV_RUN_ONCE);
+    return done.failures == 0 ? secs : -1;
+}
+
+// curl's: curl to the destinations (-Z for several), then sync -d on them.
+double curlDest(const std::string& url, const std::vector<std::string>& dests) {
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "--no-progress-meter"};
+    if (dests.size() > 1) args.insert(args.end(), {"-Z", "--parallel-max", "100"});
+    std::vector<std::string> syncArgs = {"/usr/bin/sync", "-d"};
+    for (const std::string& d : dests) {
+        args.insert(args.end(), {"-o", d, url});
+        syncArgs.push_back(d);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = waitExit(spawn(args)) == 0 && waitExit(spawn(syncArgs)) == 0;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ok ? secs : -1;
+}
+
+void BM_DestinationOutsideTmp(benchmark::State& state) {
+    DestPlace place;
+    if (!place.ok) {
+        state.SkipWithError("no tmpfs for the temporary directory, or no disk directory");
+        return;
+    }
+    g_destHow = place.how;
+    const std::string quarter = g_server->dir + "/www/quarter.bin";
+    {
+        const int fd = ::open(quarter.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, kDestBig) != 0) std::abort();  // sparse, page cache only
+        ::close(fd);
+    }
+    const std::string bigUrl = g_server->url("quarter.bin");
+    const std::string tenUrl = g_server->url("ten.bin");
+    const std::vector<std::string> outside = {place.destDir + "/big.bin"};
+    const std::vector<std::string> inside = {place.root + "/tmp/big.bin"};
+    std::vector<std::string> many;
+    for (int i = 0; i < kDestMany; ++i) many.push_back(place.destDir + "/f" + std::to_string(i));
+    const std::string savedRoot = std::getenv("DLK_ROOT") != nullptr ? std::getenv("DLK_ROOT") : "";
+    setenv("DLK_ROOT", place.root.c_str(), 1);
+    g_destLoadBefore = loadAverage();
+    struct Step {
+        DestRun what;
+        const std::vector<std::string>* dests;
+    };
+    for (auto _ : state) {
+        for (int r = 0; r < kDestRounds; ++r) {
+            // Ours and curl's in turn, the order alternating by round.
+            std::vector<Step> steps = {{kOursOutside, &outside}, {kCurlOutside, &outside}};
+            std::vector<Step> manySteps = {{kOursManyOutside, &many}, {kCurlManyOutside, &many}};
+            if (r % 2 != 0) {
+                std::swap(steps[0], steps[1]);
+                std::swap(manySteps[0], manySteps[1]);
+            }
+            steps.push_back({kOursInside, &inside});
+            steps.insert(steps.end(), manySteps.begin(), manySteps.end());
+            for (const Step& s : steps) {
+                settle(place.destDir);
+                const std::string& url = s.dests->size() > 1 ? tenUrl : bigUrl;
+                const bool ours = s.what != kCurlOutside && s.what != kCurlManyOutside;
+                const double secs = ours ? oursDest(url, *s.dests) : curlDest(url, *s.dests);
+                for (const std::string& d : *s.dests) ::unlink(d.c_str());
+                if (secs < 0) {
+                    state.SkipWithError(ours ? "a download failed" : "curl or sync failed");
+                    setenv("DLK_ROOT", savedRoot.c_str(), 1);
+                    return;
+                }
+                g_destSecs[s.what].push_back(secs);
+            }
+        }
+    }
+    g_destLoadAfter = loadAverage();
+    setenv("DLK_ROOT", savedRoot.c_str(), 1);
+    ::unlink(quarter.c_str());
+}
+
+void printDestinationFigures() {
+    if (g_destSecs[kOursOutside].empty()) return;
+    std::printf(
+        "\ndownloads to a destination on the disk, the temporary directory on %s;\n"
+        "seconds per run, median [min-max] of %d interleaved rounds; load before: %s, after: "
+        "%s\n",
+        g_destHow.c_str(), kDestRounds, g_destLoadBefore.c_str(), g_destLoadAfter.c_str());
+    std::printf("%-30s %22s %26s %10s %10s %7s\n", "download", "dlk s", "curl -o + sync -d s",
+                "dlk MB/s", "curl MB/s", "ratio");
+    const auto row = [](const char* what, DestRun ours, DestRun curl, double bytes) {
+        const double o = median(g_destSecs[ours]);
+        const double c = median(g_destSecs[curl]);
+        std::printf("%-30s %22s %26s %10.0f %10.0f %7.2f\n", what,
+                    spanOf(g_destSecs[ours], 1, "%.3f").c_str(),
+                    spanOf(g_destSecs[curl], 1, "%.3f").c_str(), bytes / o / 1e6, bytes / c / 1e6,
+                    c / o);
+    };
+    row("256 MiB, outside /tmp", kOursOutside, kCurlOutside, static_cast<double>(kDestBig));
+    row("20 x 10 MiB at once, outside", kOursManyOutside, kCurlManyOutside,
+        static_cast<double>(kTen) * kDestMany);
+    const double in = median(g_destSecs[kOursInside]);
+    std::printf("%-30s %22s %26s %10.0f %10s %7s\n", "256 MiB, inside /tmp (context)",
+                spanOf(g_destSecs[kOursInside], 1, "%.3f").c_str(), "-",
+                static_cast<double>(kDestBig) / in / 1e6, "-", "-");
+    std::printf(
+        "ratio: curl's median time / dlk's (throughput, dlk against curl); target >= 0.90 "
+        "outside /tmp\n");
+}
+
 #ifdef DLK_NET_BENCH_MODULE
 // One run of N downloads in a bus module beside an echo module: the
 // module's RESULT figures, or an empty map when it did not run.
@@ -834,6 +1064,7 @@ BENCHMARK(BM_MinimalMultiConcurrent100x10MiB)
 BENCHMARK(BM_DlkConcurrent100x10MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_IssueFromOneCallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DestinationOutsideTmp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_CurlParallel10MiB)
     ->Arg(100)
@@ -879,6 +1110,7 @@ double find(const std::string& prefix) {
 int main(int argc, char** argv) {
     if (argc >= 7 && std::string(argv[1]) == "--issue") return issueChild(argv);
     if (argc >= 3 && std::string(argv[1]) == "--maxrss") return maxRssChild(argv);
+    privateMounts();
     g_self = "/proc/self/exe";
     benchmark::Initialize(&argc, argv);
     curl_global_init(CURL_GLOBAL_ALL);
@@ -892,6 +1124,7 @@ int main(int argc, char** argv) {
         g_server = nullptr;
     }
     printIssueFigures();
+    printDestinationFigures();
 #ifdef DLK_NET_BENCH_MODULE
     printMemoryFigures();
 #endif
