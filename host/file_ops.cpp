@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -67,24 +68,52 @@ bool writeAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-// Copies from in's position to its end. The kernel copies between the two
-// files itself (no pass through this process, and on file systems that can,
-// no copy of the data at all); where it refuses (another file system on an
-// older kernel, a file system or kernel without it, a file such as those in
-// /proc that claims no length) the bytes go through a buffer from where it
-// stopped.
+// Asks the kernel to start writing out the n bytes just written at from:
+// a sync that follows the copy then waits for what is left, not for all
+// of it. Nothing is waited for here, and an error changes nothing (the
+// pages are written later as usual).
+void startWriteback(int out, off_t from, off_t n) {
+    (void)::sync_file_range(out, from, n, SYNC_FILE_RANGE_WRITE);
+}
+
+// Copies from in's position to its end, starting the disk's writes as it
+// goes. The kernel copies between the two files itself where it can: first
+// copy_file_range (on a file system that can, no copy of the data at all),
+// then, across file systems (a temporary in RAM to a disk), sendfile; both
+// without a pass through this process. Where the kernel refuses (a file
+// system or kernel without either, a file such as those in /proc that
+// claims no length) the bytes go through a buffer from where it stopped.
 bool copyBytes(int in, int out) {
+    off_t at = ::lseek(out, 0, SEEK_CUR);
+    if (at < 0) at = 0;
+    const auto copied = [&](ssize_t n) {
+        startWriteback(out, at, n);
+        at += n;
+    };
     bool any = false;
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
         if (n > 0) {
             any = true;
+            copied(n);
             continue;
         }
         if (n == 0 && any) return true;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
             return false;
+        break;  // refused, or nothing copied yet
+    }
+    for (;;) {
+        const ssize_t n = ::sendfile(out, in, nullptr, kKernelChunk);
+        if (n > 0) {
+            any = true;
+            copied(n);
+            continue;
+        }
+        if (n == 0 && any) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EINVAL && errno != ENOSYS) return false;
         break;  // refused, or nothing copied yet: the buffered way reads to the end
     }
     std::unique_ptr<char[]> buf(new char[kChunk]);
@@ -93,6 +122,7 @@ bool copyBytes(int in, int out) {
         if (r < 0) return false;
         if (r == 0) return true;
         if (!writeAll(out, buf.get(), static_cast<size_t>(r))) return false;
+        copied(r);
     }
 }
 
@@ -127,13 +157,17 @@ public:
     bool ok() const { return made_; }
     int fd() const { return piece_.fd(); }
 
-    // Sync, rename, close, then sync the directory so the new name survives
-    // a power cut. The lock is held until the name is the target's.
-    bool commit() {
-        if (::fsync(piece_.fd()) != 0) return false;
+    // Rename and close: the target is never seen half-written. Durable:
+    // synced first, and the directory synced after, so the new name and
+    // its bytes survive a power cut. The lock is held until the name is
+    // the target's.
+    enum class Sync { kDurable, kAtomicOnly };
+    bool commit(Sync sync) {
+        if (sync == Sync::kDurable && ::fsync(piece_.fd()) != 0) return false;
         if (::rename(path_.c_str(), target_.c_str()) != 0) return false;
         committed_ = true;
         if (piece_.close() != 0) return false;
+        if (sync == Sync::kAtomicOnly) return true;
         Fd d(::open(dlk::pieces::directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (d.get() >= 0) ::fsync(d.get());
         return true;
@@ -224,7 +258,10 @@ int copyFile(const char* src, const char* dst) {
     if (!tmp.ok()) return kFileNoTarget;
     ::fchmod(tmp.fd(), st.st_mode & 0777);
     if (!copyBytes(in.get(), tmp.fd())) return kFileIo;
-    return tmp.commit() ? 0 : kFileCommit;
+    // Not synced: its caller syncs a copy that must outlast a power cut
+    // (the download's part file is synced once, after its mode and owner
+    // are set); a second sync here would wait for the disk twice.
+    return tmp.commit(TempBeside::Sync::kAtomicOnly) ? 0 : kFileCommit;
 }
 
 int gzipFile(const char* src, const char* dst) {
@@ -257,7 +294,7 @@ int gzipFile(const char* src, const char* dst) {
     const bool closed = ::gzclose(gz) == Z_OK;
     if (!ok) return kFileIo;
     if (!closed) return kFileCommit;
-    return tmp.commit() ? 0 : kFileCommit;
+    return tmp.commit(TempBeside::Sync::kDurable) ? 0 : kFileCommit;
 }
 
 char* md5File(const char* path) {

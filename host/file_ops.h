@@ -20,9 +20,12 @@ int shellExec(const char* cmd, char** out);
 // Bytes available to unprivileged users on the file system of path; 0 on error.
 uint64_t partitionFreeSize(const char* path);
 // The target appears only as a full copy: the data goes to a temporary
-// beside it, is synced and renamed over it. Nothing is left on error.
+// beside it, which is renamed over it. Not synced (the caller syncs what
+// must outlast a power cut), though the disk's writes are started as the
+// copy goes. Nothing is left on error.
 int copyFile(const char* src, const char* dst);
-// A gzip archive of src at dst, written the same way as copyFile.
+// A gzip archive of src at dst, written like copyFile, synced before the
+// rename and followed by a sync of its directory.
 int gzipFile(const char* src, const char* dst);
 // Heap text of 32 lower-case hex digits, or nullptr.
 char* md5File(const char* path);

@@ -380,14 +380,15 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
     drain(f);
     // The temporary under /tmp is not synced: it is read back into the part
     // file right away and removed, and the part file is synced before it
-    // takes the destination's name.
+    // takes the destination's name. A part file written directly gets its
+    // mode and owner first, so its one sync covers them too.
     if (f.fd >= 0 && transferOk && !f.writeFailed.load() && !f.viaTmp) {
+        if (!f.partPath.empty()) takeIdentity(f, f.fd);
         // EINVAL: the file (a device, a pipe) cannot be synced; nothing is lost.
-        if (::fdatasync(f.fd) != 0 && errno != EINVAL) {
+        if (::fsync(f.fd) != 0 && errno != EINVAL) {
             DLK_LOGE("Sync %s Error: %s\n", f.writePath.c_str(), std::strerror(errno));
             f.syncFailed = true;
         }
-        if (!f.viaTmp && !f.partPath.empty() && !f.syncFailed) takeIdentity(f, f.fd);
     }
     closeFile(f);
     if (!transferOk || f.writeFailed.load() || f.syncFailed || !f.viaTmp) return;
@@ -415,8 +416,9 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
         f.syncFailed = true;
         return;
     }
-    // The copier may or may not have synced its copy: the one sync here,
-    // after the mode and owner are set, is what the rename relies on.
+    // CopyFile promises a full copy, not a durable one (the reference host
+    // leaves it unsynced): the one sync here, after the mode and owner are
+    // set, is what the rename relies on.
     takeIdentity(f, f.partPiece.fd());
     if (::fsync(f.partPiece.fd()) != 0 && errno != EINVAL) {
         DLK_LOGE("Sync %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));

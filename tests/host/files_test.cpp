@@ -83,6 +83,31 @@ TEST_F(HostFiles, CopiesFilesThatClaimNoLength) {
     EXPECT_EQ(dir_.listing(), "dst ");
 }
 
+// A source in RAM (/dev/shm) copied onto the test's directory, as a
+// download's temporary is copied beside its destination: across file
+// systems the kernel copies with sendfile, in steps of 8 MiB, so a size
+// over one step checks that every step continues where the last stopped.
+TEST_F(HostFiles, CopiesFromAnotherFileSystemInSeveralKernelSteps) {
+    char shm[] = "/dev/shm/dlk-host-copy-XXXXXX";
+    const int fd = ::mkstemp(shm);
+    if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+    ::close(fd);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{8 * 1024 * 1024 + 4097}}) {
+        SCOPED_TRACE(size);
+        const std::string data = randomBytes(size, static_cast<unsigned>(size) + 1);
+        {
+            std::FILE* f = std::fopen(shm, "wb");
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+            std::fclose(f);
+        }
+        ASSERT_EQ(CopyFile(shm, dir_.file("dst").c_str()), 0);
+        EXPECT_TRUE(readFile(dir_.file("dst")) == data);
+        EXPECT_EQ(dir_.listing(), "dst ");
+    }
+    ::unlink(shm);
+}
+
 TEST_F(HostFiles, LeavesNothingBehindWhenACopyFails) {
     const std::string src = dir_.write("src", "data");
     EXPECT_LT(CopyFile(dir_.file("missing").c_str(), dir_.file("dst").c_str()), 0);
