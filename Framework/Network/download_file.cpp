@@ -247,6 +247,19 @@ void keepTemporary(DownloadFile& f) noexcept {
     }
 }
 
+// The copy beside the destination failed or may not have reached the disk:
+// removes it and keeps the complete temporary file, unless a cancel has
+// removed that meanwhile. True when it was kept.
+bool keepReceived(DownloadFile& f) noexcept {
+    f.copyFailed = true;
+    ::unlink(f.partPath.c_str());
+    f.partPiece.reset();
+    struct stat st {};
+    if (::stat(f.writePath.c_str(), &st) != 0) return false;
+    keepTemporary(f);
+    return true;
+}
+
 // Directory listings for sweepBeside, each read once and used for
 // kListingNs: downloads to many destinations in one directory read it once
 // rather than once each, which cost more with every part file it gained.
@@ -394,18 +407,12 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
     if (!transferOk || f.writeFailed.load() || f.syncFailed || !f.viaTmp) return;
     const int rc = CopyFile(f.writePath.c_str(), f.partPath.c_str());
     if (rc != 0) {
-        // The temporary file holds the complete download: keep it (unless a
-        // cancel has removed it meanwhile).
-        struct stat st {};
-        if (::stat(f.writePath.c_str(), &st) == 0) {
-            keepTemporary(f);
+        if (keepReceived(f)) {
             DLK_LOGE("Copy %s --> %s Error: %d, the received data stays in %s\n",
                      f.writePath.c_str(), f.destPath.c_str(), rc, f.writePiece.path().c_str());
         } else {
             DLK_LOGE("Copy %s --> %s Error: %d\n", f.writePath.c_str(), f.destPath.c_str(), rc);
         }
-        f.copyFailed = true;
-        ::unlink(f.partPath.c_str());
         f.writePiece.reset();
         return;
     }
@@ -421,8 +428,16 @@ void finishFile(DownloadFile& f, bool transferOk) noexcept {
     // set, is what the rename relies on.
     takeIdentity(f, f.partPiece.fd());
     if (::fsync(f.partPiece.fd()) != 0 && errno != EINVAL) {
-        DLK_LOGE("Sync %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));
-        f.syncFailed = true;
+        const int err = errno;
+        // The part file may not hold the bytes: the temporary is still the
+        // one complete copy, kept as when the copy fails.
+        if (keepReceived(f)) {
+            DLK_LOGE("Sync %s Error: %s, the received data stays in %s\n", f.partPath.c_str(),
+                     std::strerror(err), f.writePiece.path().c_str());
+        } else {
+            DLK_LOGE("Sync %s Error: %s\n", f.partPath.c_str(), std::strerror(err));
+        }
+        f.writePiece.reset();
         return;
     }
     ::unlink(f.writePath.c_str());
