@@ -6,8 +6,9 @@
 # counting is written by the exit drain.
 # Invariants: in the receiver's log, the sender-check lines written plus
 # the counts of their summaries equal the messages sent (none lost to a
-# summary, none counted twice); a summary names several different senders
-# (their texts differ), not one for all; every summary line stays bounded.
+# summary, none counted twice); a summary of several messages names several
+# different senders (their texts differ), not one for all (on a loaded machine
+# a summary window may hold a single message); every summary line stays bounded.
 # limit: 120
 import os
 import re
@@ -65,7 +66,8 @@ def run(s):
             summaries += 1
             summarised += counted(line)
             longest = max(longest, len(line))
-            named.append(len(set(re.findall(r"sender = (:[0-9.]+)", line))))
+            senders = len(set(re.findall(r"sender = (:[0-9.]+)", line)))
+            named.append((senders, counted(line)))
         else:
             written += 1
     s.note("offered %d, written %d, summarised %d in %d summaries (longest %d bytes)"
@@ -73,7 +75,9 @@ def run(s):
     s.check(written + summarised == offered,
             "written + summarised = offered (%d + %d vs %d)" % (written, summarised, offered))
     s.check(summaries >= 1, "the flood was summarised")
-    s.check(all(n >= 2 for n in named), "each summary names several senders (%s)" % named)
+    s.check(all(n >= min(2, c) for n, c in named),
+            "each summary of several messages names several senders (%s, as (senders, messages))"
+            % named)
     s.check(longest < 1400, "summary lines bounded (%d bytes)" % longest)
 
 
