@@ -4,12 +4,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace dlk {
+
+namespace {
+
+std::atomic<std::size_t> g_reserved{0};
+
+}  // namespace
 
 void reserveDescriptorTable(std::size_t count) noexcept {
     if (count == 0) return;
@@ -24,9 +31,18 @@ void reserveDescriptorTable(std::size_t count) noexcept {
     // F_DUPFD takes the lowest free descriptor at or above the number, so an
     // open descriptor there is left alone.
     const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
-    if (high >= 0) ::close(high);
+    if (high >= 0) {
+        ::close(high);
+        // The table held descriptor `high`, so it has at least high + 1 slots.
+        const auto made = static_cast<std::size_t>(high) + 1;
+        std::size_t seen = g_reserved.load();
+        while (seen < made && !g_reserved.compare_exchange_weak(seen, made)) {
+        }
+    }
     ::close(probe);
 }
+
+std::size_t reservedDescriptors() noexcept { return g_reserved.load(); }
 
 bool singleThreaded() noexcept {
     // Field 20 of /proc/self/stat; the command name (field 2) is in

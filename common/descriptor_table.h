@@ -28,6 +28,10 @@ inline constexpr std::size_t kStartupDescriptors = 4096;
 // descriptor limit. Any thread; it may wait as described above.
 void reserveDescriptorTable(std::size_t count) noexcept;
 
+// The largest table reserveDescriptorTable has made sure of in this
+// process so far (0 before its first success): a table that size exists.
+std::size_t reservedDescriptors() noexcept;
+
 // True when the calling process has only the calling thread, read from
 // /proc/self/stat; false when that cannot be read.
 bool singleThreaded() noexcept;

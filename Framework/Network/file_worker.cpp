@@ -245,7 +245,9 @@ void reserveDescriptorsFor(std::size_t transfers) noexcept {
     // where it could not, it grows once, at the first download, and beyond
     // that to twice the need.
     constexpr std::size_t kFirst = dlk::kStartupDescriptors;
-    static std::size_t asked = 64;  // the kernel's first table
+    // The kernel's first table, or what start-up made: a first download
+    // then needs no file thread to grow the table.
+    static std::size_t asked = std::max<std::size_t>(64, dlk::reservedDescriptors());
     static std::atomic<std::size_t> wanted{0};
     static FileLanePtr* lane = nullptr;  // never destroyed, like the worker
     const std::size_t need = (kOwn + 2 * transfers) * 5 / 4;

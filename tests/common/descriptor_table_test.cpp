@@ -31,6 +31,9 @@ TEST(TheDescriptorTable, GrowsAheadOfNeedAndLeavesOpenDescriptorsAlone) {
     const long target = 4 * before;
     dlk::reserveDescriptorTable(static_cast<std::size_t>(target));
     EXPECT_GE(descriptorTableSize(), target);
+    // What it made is remembered, and never more than the table holds.
+    EXPECT_GE(dlk::reservedDescriptors(), static_cast<std::size_t>(target));
+    EXPECT_LE(dlk::reservedDescriptors(), static_cast<std::size_t>(descriptorTableSize()));
     EXPECT_NE(fcntl(held, F_GETFD), -1) << "the descriptor at " << held << " was closed";
     // Nothing is left open: the lowest free descriptor is where it was.
     const int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
@@ -39,9 +42,11 @@ TEST(TheDescriptorTable, GrowsAheadOfNeedAndLeavesOpenDescriptorsAlone) {
     close(held);
 
     // Asking for less, or for nothing, changes nothing.
+    const std::size_t reserved = dlk::reservedDescriptors();
     dlk::reserveDescriptorTable(8);
     dlk::reserveDescriptorTable(0);
     EXPECT_GE(descriptorTableSize(), target);
+    EXPECT_EQ(dlk::reservedDescriptors(), reserved);
 }
 
 TEST(TheDescriptorTable, GrowsAsFarAsTheDescriptorLimitAllows) {
