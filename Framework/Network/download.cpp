@@ -194,13 +194,13 @@ int openTarget(DownloadFile& f) noexcept {
         }
         return fd;
     }
-    // Made with 0666 so that the kernel applies the umask (and a default
-    // ACL of the directory): that is the mode a new destination gets. The
-    // file itself stays 0600 until it is complete.
+    // Made 0600 by the open itself, so there is no moment in which others
+    // may read it; it stays 0600 until it is complete, when it gets the
+    // replaced file's mode or the one a new file gets. Only an umask that
+    // takes the owner's bits away leaves another mode here.
     struct stat st {};
-    if (const int rc = f.writePiece.create(f.writePath, O_WRONLY, 0666, &st); rc != 0) return rc;
-    f.newMode = st.st_mode & 0777;
-    (void)::fchmod(f.writePiece.fd(), 0600);
+    if (const int rc = f.writePiece.create(f.writePath, O_WRONLY, 0600, &st); rc != 0) return rc;
+    if ((st.st_mode & 0777) != 0600) (void)::fchmod(f.writePiece.fd(), 0600);
     return f.writePiece.fd();
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Framework/Network/file_worker.h"
+#include "Framework/Network/new_file_mode.h"
 #include "common/c_boundary.h"
 #include "common/device_paths.h"
 #include "common/library_log.h"
@@ -176,7 +177,7 @@ void logRemoved(const std::string& path) {
 void takeIdentity(DownloadFile& f, int fd) noexcept {
     struct stat st {};
     if (::stat(f.destPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (::fchmod(fd, f.newMode) != 0) {
+        if (::fchmod(fd, newFileMode()) != 0) {
             DLK_LOGE("Mode of %s Error: %s\n", f.partPath.c_str(), std::strerror(errno));
         }
         return;

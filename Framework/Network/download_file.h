@@ -50,9 +50,8 @@ struct DownloadFile {
     // Through the temporary file: where complete data that could not be
     // copied beside the destination is kept, one file per destination.
     std::string keptPath;
-    bool viaTmp = false;    // writePath is the temporary file, copied to partPath at the end
-    int fd = -1;            // worker only once the download has started
-    mode_t newMode = 0600;  // the mode of a new destination: 0666 & ~umask
+    bool viaTmp = false;  // writePath is the temporary file, copied to partPath at the end
+    int fd = -1;          // worker only once the download has started
     // The file written (temporary or part file), locked while it is ours;
     // through the temporary file, the part file once copied.
     dlk::pieces::Piece writePiece;

@@ -52,6 +52,9 @@ TEST_P(AReplacedDestination, KeepsItsModeOwnerAndLinks) {
     if ((p.dest == Dest::Mode0640OtherGroup || p.dest == Dest::OtherOwner) && !root_) {
         GTEST_SKIP() << "giving a file another user or group needs root here";
     }
+    // An umask that takes the owner's bits away makes the test's own
+    // directories unusable to anyone but root.
+    if ((p.umask & 0700) != 0 && !root_) GTEST_SKIP() << "an umask of 0" << std::oct << p.umask;
     const std::string content = pattern(200000, 11);
     nginx.put("fw.bin", content);
     const mode_t oldUmask = ::umask(p.umask);
@@ -141,6 +144,7 @@ TEST_P(AReplacedDestination, KeepsItsModeOwnerAndLinks) {
 INSTANTIATE_TEST_SUITE_P(Table, AReplacedDestination, ::testing::Values(
     IdentityCase{"AbsentUmask022",          Dest::Absent,             022, 0644},
     IdentityCase{"AbsentUmask077",          Dest::Absent,             077, 0600},
+    IdentityCase{"AbsentUmask0277",         Dest::Absent,             0277, 0400},
     IdentityCase{"Mode0644Umask077",        Dest::Mode0644,           077, 0644},
     IdentityCase{"Mode0640OtherGroup",      Dest::Mode0640OtherGroup, 022, 0640},
     IdentityCase{"OtherOwner",              Dest::OtherOwner,         022, 0604},
