@@ -54,6 +54,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Framework/libuvEngine/large_text.h"
 #include "Framework/libuvEngine/loop_thread.h"
 #include "Framework/libuvEngine/send.h"
 #include "common/library_log.h"
@@ -418,8 +419,10 @@ void setReadTurnNs(std::uint64_t ns) noexcept { g_readTurnNs = ns; }
 
 void dispatchAll(DBusConnection* conn) noexcept {
     if (conn == nullptr) return;
+    DeferralWindow window;
     while (dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS) {
         dbus_connection_dispatch(conn);
+        deliverDeferred();  // a large text, once libdbus released its message
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Framework/libuvEngine/dbus_raii.h"
+#include "Framework/libuvEngine/large_text.h"
 #include "Framework/libuvEngine/module_table.h"
 #include "Framework/libuvEngine/sender_check.h"
 #include "Framework/libuvEngine/wire.h"
@@ -100,6 +101,15 @@ int DBusOnBoardcastMsgWorkCb(BusMessage* msg) noexcept {
     return 1;
 }
 
+void deliverToHandlers(BusMessage& rec, bool isApi) noexcept {
+    if (isApi) {
+        DBusOnMsgWorkAPICb(&rec);
+        return;
+    }
+    rec.isBroadcast = 1;
+    if (rec.msgSize <= kMaxText) DBusOnBoardcastMsgWorkCb(&rec);
+}
+
 DBusHandlerResult DBusOnMsgCb(DBusConnection*, DBusMessage* msg, void*) noexcept {
     if (handleOwnerChange(msg)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected") != 0) {
@@ -157,12 +167,7 @@ DBusHandlerResult DBusOnMsgCb(DBusConnection*, DBusMessage* msg, void*) noexcept
     if (isApi) takeUnicastLength(rec, declared);
 
     if (g_LibuvDBusParam.pOnMsgCb != nullptr) {
-        if (isApi) {
-            DBusOnMsgWorkAPICb(&rec);
-        } else {
-            rec.isBroadcast = 1;
-            if (rec.msgSize <= kMaxText) DBusOnBoardcastMsgWorkCb(&rec);
-        }
+        if (!deferLargeText(rec, isApi)) deliverToHandlers(rec, isApi);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     queueMessage(rec, isApi);

@@ -17,6 +17,9 @@ int addMessageFilter(DBusConnection* conn, uv_loop_t* loop) noexcept;
 // Handler results: 1 the message is for module code, 0 the library took it.
 int DBusOnMsgWorkAPICb(BusMessage* msg) noexcept;
 int DBusOnBoardcastMsgWorkCb(BusMessage* msg) noexcept;
+// Callback delivery of a record that passed the filter's checks: the
+// unicast handler, or the broadcast handler for a text within the limit.
+void deliverToHandlers(BusMessage& rec, bool isApi) noexcept;
 
 // The filter itself (exposed for tests that feed it crafted messages).
 DBusHandlerResult DBusOnMsgCb(DBusConnection* conn, DBusMessage* msg, void* data) noexcept;

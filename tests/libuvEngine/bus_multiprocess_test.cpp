@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -101,6 +103,62 @@ TEST_P(ABus, DeliversBroadcastsByBitTestAndNeverToTheirSender) {
     // The sender saw none of its own broadcasts: its first message is this.
     ASSERT_EQ(player->ask("send quorvia.dlk.alarm 55 x", "SENT"), "SENT 0");
     EXPECT_TRUE(has(msgOf(alarm), "cmd=55 "));
+}
+
+// The test module's pattern text and checksum (test_module.cpp).
+std::string patternSum(std::size_t n, std::uint32_t seed) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) {
+        h = (h ^ static_cast<unsigned char>('a' + (i * 7 + seed) % 26)) * 16777619u;
+    }
+    char out[16];
+    std::snprintf(out, sizeof out, "%08x", h);
+    return out;
+}
+
+// Large texts reach module code from a buffer of the library's own, after
+// their message was released: each arrives whole, with its own content,
+// in order among short ones, and the buffer is given back once they stop.
+TEST_P(ABus, DeliversLargeTextsWholeAndInOrderAmongShortOnes) {
+    ChildProcess* alarm = module("quorvia.dlk.alarm");
+    ChildProcess* player = module("quorvia.dlk.player", {"--sums"});
+    ASSERT_TRUE(alarm && player);
+    struct Step {
+        const char* command;  // to the alarm module
+        std::uint32_t cmd;
+        std::size_t len;
+        std::uint32_t seed;  // 0: a short literal text
+        bool broadcast;
+    };
+    const Step steps[] = {
+        {"sendpat quorvia.dlk.player 201 262144 1", 201, 262144, 1, false},
+        {"send quorvia.dlk.player 202 s", 202, 1, 0, false},
+        {"sendpat quorvia.dlk.player 203 2097151 2", 203, 2097151, 2, false},
+        {"sendpat quorvia.dlk.player 204 2097151 3", 204, 2097151, 3, false},
+        {"bcastpat 16 205 131072 4", 205, 131072, 4, true},
+        {"sendpat quorvia.dlk.player 206 131071 5", 206, 131071, 5, false},
+        {"bcast 16 207 b", 207, 1, 0, true},
+    };
+    for (const Step& st : steps) ASSERT_EQ(alarm->ask(st.command, "SENT"), "SENT 0") << st.command;
+    for (const Step& st : steps) {
+        const std::string got = msgOf(player);
+        const std::string dst = st.broadcast ? "4294967295" : "16";
+        const std::string sum = st.seed != 0 ? patternSum(st.len, st.seed) : "";
+        EXPECT_TRUE(has(got, "src=1 dst=" + dst + " cmd=" + std::to_string(st.cmd) + " size=" +
+                                 std::to_string(st.len) + " bc=" + (st.broadcast ? "1" : "0") +
+                                 " len=" + std::to_string(st.len) + " "))
+            << st.command << ": " << got.substr(0, 120);
+        if (st.seed != 0) {
+            EXPECT_TRUE(has(got, "sum=" + sum + " ")) << st.command << ": " << got.substr(0, 120);
+        }
+    }
+    EXPECT_NE(player->ask("textbuf", "TEXTBUF"), "TEXTBUF 0");
+    bool released = false;
+    for (int i = 0; i < 300 && !released; ++i) {
+        released = player->ask("textbuf", "TEXTBUF") == "TEXTBUF 0";
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(released);
 }
 
 TEST_P(ABus, LimitsTextsTo2097151BytesOnBothSides) {

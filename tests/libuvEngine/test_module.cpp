@@ -2,7 +2,11 @@
 // name given on its command line, prints "READY <modId>" and then:
 //  - prints every message it receives:
 //      MSG src=<n> dst=<n> cmd=<n> size=<n> bc=<0|1> len=<strlen> text=<text>
-//    (text only up to 2000 bytes; under --poll the prefix is POLLED);
+//    (text only up to 2000 bytes; under --poll the prefix is POLLED;
+//    under --sums "sum=<FNV-1a of the text> " comes before "text=");
+//  - "sendpat DST CMD N SEED" and "bcastpat MASK CMD N SEED" send a text of
+//    N letters that differs with SEED; "textbuf" prints "TEXTBUF <bytes>",
+//    what the large-text buffer maps now;
 //  - prints "KEY <type> <code> <value>" for key events (--key);
 //  - answers work-day requests (0xF100) with a table for the year asked,
 //    in which 1 January is a day off (--serve-workday);
@@ -41,6 +45,7 @@
 #include <string>
 #include <thread>
 
+#include "Framework/libuvEngine/large_text.h"
 #include "Framework/libuvEngine/receive.h"
 #include "dlk.h"
 #include "support/test_host.h"
@@ -101,11 +106,32 @@ void drainFromTwoThreads(int n) {
     say("APPLIED " + g_applied + " OVERLAP " + (g_overlap.load() ? "1" : "0"));
 }
 
+bool g_sums = false;  // --sums
+
+// FNV-1a of a text: tells texts of the same length apart.
+uint32_t textSum(const char* text, size_t len) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    return h;
+}
+
+// A text of n letters that differs with the seed.
+std::string patternText(size_t n, uint32_t seed) {
+    std::string t(n, 'a');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return t;
+}
+
 std::string describe(const char* prefix, const BusMessage* m) {
     char head[256];
     const size_t len = m->pMsg != nullptr ? strlen(m->pMsg) : 0;
-    snprintf(head, sizeof head, "%s src=%u dst=%u cmd=%u size=%u bc=%u len=%zu text=", prefix,
+    snprintf(head, sizeof head, "%s src=%u dst=%u cmd=%u size=%u bc=%u len=%zu ", prefix,
              m->srcModule, m->dstMask, m->busCmd, m->msgSize, m->isBroadcast, len);
+    if (g_sums) {
+        const uint32_t sum = m->pMsg != nullptr ? textSum(m->pMsg, len) : 0;
+        snprintf(head + strlen(head), sizeof head - strlen(head), "sum=%08x ", sum);
+    }
+    strncat(head, "text=", sizeof head - strlen(head) - 1);
     std::string out = head;
     if (len <= 2000 && m->pMsg != nullptr) out += m->pMsg;
     return out;
@@ -168,6 +194,18 @@ void runCommand(const std::string& line) {
     } else if (op == "bcastn") {
         std::string text(num(c), 'x');
         say("SENT " + std::to_string(DBusBoardcastCommand(nullptr, num(a), num(b), text.c_str())));
+    } else if (op == "sendpat" || op == "bcastpat") {
+        // sendpat DST CMD N SEED / bcastpat MASK CMD N SEED: a pattern text.
+        std::istringstream rest(restAfter(line, 4));
+        uint32_t seed = 0;
+        rest >> seed;
+        const std::string text = patternText(num(c), seed);
+        const int rc = op == "sendpat"
+                           ? DBusSendToCommand(nullptr, a.c_str(), num(b), text.c_str())
+                           : DBusBoardcastCommand(nullptr, num(a), num(b), text.c_str());
+        say("SENT " + std::to_string(rc));
+    } else if (op == "textbuf") {
+        say("TEXTBUF " + std::to_string(dlk::bus::largeTextBufferBytes()));
     } else if (op == "json") {
         WorkDayTable t{};
         t.year = static_cast<int32_t>(num(c));
@@ -260,6 +298,7 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--poll") == 0) poll = true;
         if (strcmp(argv[i], "--poll-timer") == 0) poll = pollTimer = true;
         if (strcmp(argv[i], "--key") == 0) key = true;
+        if (strcmp(argv[i], "--sums") == 0) g_sums = true;
         if (strcmp(argv[i], "--serve-workday") == 0) g_serveWorkDay = true;
         if (strcmp(argv[i], "--config-from-env") == 0) configFromEnv = true;
         if (strcmp(argv[i], "--send-and-return") == 0 && i + 3 < argc) sendAndReturn = i + 1;
