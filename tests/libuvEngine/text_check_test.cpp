@@ -1,6 +1,6 @@
 // The text check before a send gives libdbus's own answer for every text,
 // wherever in it the first non-ASCII byte or the fault lies (inside the
-// eight-byte steps of the ASCII lead, at their edge, or far behind it).
+// 32- and eight-byte steps of the ASCII lead, at their edges, or far behind it).
 #include "Framework/libuvEngine/text_check.h"
 
 #include <dbus/dbus.h>
@@ -39,7 +39,7 @@ TEST(TextCheck, AgreesWithLibdbusWhereverTheFirstNonAsciiByteLies) {
     };
     // Leads shorter than, equal to and longer than one step, and one that
     // leaves the fault many steps in.
-    const std::vector<size_t> leads = {0, 1, 7, 8, 9, 15, 16, 17, 4096};
+    const std::vector<size_t> leads = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 4096};
     for (const Case& c : cases) {
         for (size_t lead : leads) {
             const std::string text = std::string(lead, 'a') + c.tail;
