@@ -521,10 +521,12 @@ void deliverReports(const std::vector<BackupReport>& reports, std::time_t now) {
         // next try, and so do the ones after it.
         const int rc = mailReport(state().mail, r.subject, r.body, r.archive);
         if (rc != 0) {
-            // The mail of an item the cap removed before its archive was
-            // read cannot be built (-20); that says nothing about the
-            // server, so the next report is tried.
-            if (rc == -20 && !hasItem(r.key)) continue;
+            // The mail of an item the cap removed meanwhile cannot be built
+            // (-20) or fails while its archive is read; that says nothing
+            // about the server, so the next report is tried. Backing off
+            // here would stop every mail for a minute while the cap goes on
+            // removing the oldest items.
+            if (!hasItem(r.key)) continue;
             backOff(now);
             return;
         }

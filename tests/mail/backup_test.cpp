@@ -113,6 +113,30 @@ TEST_F(LogBackup, AFailedSendIsRetriedWithBackOffUntilItIsSent) {
     EXPECT_EQ(lg::nextBackupDue(), 0);
 }
 
+// The waiting-files bound may remove an item after its report was made. Its
+// failed mail says nothing about the server: the next report is still sent
+// and nothing backs off (a back-off stops every mail for a minute while the
+// bound goes on removing the oldest items).
+TEST_F(LogBackup, AMailFailingForAnItemRemovedMeanwhileDoesNotBackOff) {
+    SmtpServer server(dir_, deviceLogin());
+    ASSERT_GT(server.port(), 0);
+    configureMail(server.port());
+    startLog();
+    lg::g_bEnMailBackup.store(1);
+    queueLog("812_ctrl_1.log", "first\n", 1);
+    std::string second = queueLog("812_ctrl_2.log", "second\n", 2);
+    auto reports = lg::runBackupPass(kNow);
+    ASSERT_EQ(reports.size(), 2u);
+    lg::removeItem(reports[0].key);
+
+    lg::deliverReports(reports, kNow);
+
+    ASSERT_EQ(server.mails().size(), 1u);
+    EXPECT_TRUE(lg::testing::backupItems().empty());
+    EXPECT_FALSE(exists(second));
+    EXPECT_EQ(lg::nextBackupDue(), 0);
+}
+
 TEST_F(LogBackup, RemovesEmptyItemsButKeepsOldOnes) {
     startLog();
     std::string old = queueLog("812_ctrl_1.log", "old\n", 1, kNow - 30 * 86400);

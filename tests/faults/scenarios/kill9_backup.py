@@ -4,8 +4,10 @@
 # times in the same working directory; then it starts once more and runs
 # for 8 s.
 # Invariants: every moved-aside log or archive a killed run left (known by
-# its first line) was mailed (an attachment holds that line) or still
-# waits in the directory: nothing lost silently; no half-written archive
+# its first line) was mailed (an attachment holds that line), still
+# waits in the directory, or is counted by a line reporting it removed (the
+# waiting files' 8 MiB bound drops the oldest when the mail falls behind a
+# log this fast): nothing lost silently; no half-written archive
 # (NAME.gz.XXXXXX) is left; the directory stays within 8 MiB of waiting
 # items + 3 x 1 MiB of logs + 1 MiB.
 # limit: 90
@@ -84,6 +86,25 @@ def mailed(records_path):
     return got
 
 
+REMOVED = re.compile(r"\[(\d{4}-[^]]+)\] .*?(\d+) Log Backup Items Removed Unmailed")
+
+
+def removed_with_a_line(d):
+    """Items the runs reported removed unmailed (the waiting-files bound, a
+    full disk), each report counted once though it is in the console and in
+    the log file."""
+    reports = set()
+    for f in os.listdir(d):
+        path = os.path.join(d, f)
+        if not os.path.isfile(path) or f.endswith(".events"):
+            continue
+        for line in content(path).decode(errors="replace").splitlines():
+            m = REMOVED.search(line)
+            if m:
+                reports.add((m.group(1), int(m.group(2))))
+    return sum(n for _, n in reports)
+
+
 def run(s):
     s.bus()
     port, records = s.smtp_sink()
@@ -108,11 +129,18 @@ def run(s):
     m = s.module("fm_logger", ["stream", "0", "1", "60", "2"], cwd=d, tag="logger-restart")
     s.check(m.wait_event("READY", 20) is not None, "restarted module joined")
     time.sleep(8)
-    sent = mailed(records)
+    # The directory is read before the mails: the running module removes an
+    # item only after its mail was taken, so an item gone from the first
+    # read is in the second.
     waiting = items(d)
-    lost = sorted(f for key, f in left.items() if key not in sent and key not in waiting)
-    s.check(not lost, "every item of the killed runs mailed or waiting (lost: %d of %d: %s)"
-            % (len(lost), len(left), lost[:4]))
+    sent = mailed(records)
+    gone = sorted(f for key, f in left.items() if key not in sent and key not in waiting)
+    removed = removed_with_a_line(d)
+    s.note("%d items gone unmailed, %d reported removed by the waiting-files bound or a full disk"
+           % (len(gone), removed))
+    s.check(len(gone) <= removed,
+            "every item of the killed runs mailed, waiting or reported removed "
+            "(gone: %d of %d: %s; reported: %d)" % (len(gone), len(left), gone[:4], removed))
     half = [f for f in os.listdir(d) if re.search(r"\.gz\.\w{6}$", f)]
     s.check(not half, "no half-written archive left (%s)" % half)
     size = sum(os.path.getsize(os.path.join(d, f)) for f in os.listdir(d)
