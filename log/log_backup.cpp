@@ -113,14 +113,15 @@ void reportRemoved(const Removed& r, const char* why) {
         static_cast<unsigned long long>(r.bytes), static_cast<unsigned long long>(r.lines), why);
 }
 
-// Removes the oldest items (never `keep`) while the waiting files hold more
-// than the cap. Called with g_uvLogBackLock held.
+// Removes the oldest items (never `keep`, never one whose mail is being
+// sent: its archive is read by name while it is sent) while the waiting
+// files hold more than the cap. Called with g_uvLogBackLock held.
 Removed applyCap(std::list<BackupItem>& list, const BackupItem* keep) {
     Removed removed;
     std::uint64_t total = 0;
     for (const auto& item : list) total += itemBytes(item);
     for (auto it = list.begin(); total > kWaitingLimit && it != list.end();) {
-        if (&*it == keep) {
+        if (&*it == keep || it->mailing) {
             ++it;
             continue;
         }
@@ -495,6 +496,17 @@ bool hasItem(std::uint64_t key) {
                        [key](const BackupItem& i) { return i.key == key; });
 }
 
+// Marks the item as being mailed, or no longer; false when it is gone.
+bool markMailing(std::uint64_t key, bool mailing) {
+    std::lock_guard lock(g_uvLogBackLock);
+    for (auto& item : state().g_pLogBackupList) {
+        if (item.key != key) continue;
+        item.mailing = mailing;
+        return true;
+    }
+    return false;
+}
+
 void backOff(std::time_t now) {
     std::lock_guard lock(g_uvLogBackLock);
     WorkerState& s = state();
@@ -519,7 +531,12 @@ void deliverReports(const std::vector<BackupReport>& reports, std::time_t now) {
     for (const auto& r : reports) {
         // A failed send is logged by the sender; the item waits for the
         // next try, and so do the ones after it.
+        // An item the bound removed after its report was made is not mailed;
+        // while its mail is sent the bound leaves it, since a removal then
+        // would fail the mail and back off every later one for a minute.
+        if (!markMailing(r.key, true)) continue;
         const int rc = mailReport(state().mail, r.subject, r.body, r.archive);
+        markMailing(r.key, false);
         if (rc != 0) {
             // The mail of an item the cap removed meanwhile cannot be built
             // (-20) or fails while its archive is read; that says nothing

@@ -65,6 +65,7 @@ struct BackupItem {
     std::uint64_t key = 0;          // unique in this process
     std::time_t retryAt = 0;        // an archive that failed is tried again then
     std::uint32_t archiveFailures = 0;
+    bool mailing = false;  // its mail is being sent: the waiting-files bound leaves it
     std::shared_ptr<BackupDir> dir;
     std::shared_ptr<ItemLock> lock;  // the owner's flock on the log file
 };

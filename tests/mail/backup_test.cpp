@@ -113,11 +113,11 @@ TEST_F(LogBackup, AFailedSendIsRetriedWithBackOffUntilItIsSent) {
     EXPECT_EQ(lg::nextBackupDue(), 0);
 }
 
-// The waiting-files bound may remove an item after its report was made. Its
-// failed mail says nothing about the server: the next report is still sent
-// and nothing backs off (a back-off stops every mail for a minute while the
-// bound goes on removing the oldest items).
-TEST_F(LogBackup, AMailFailingForAnItemRemovedMeanwhileDoesNotBackOff) {
+// The waiting-files bound may remove an item after its report was made: its
+// mail is not tried, the next report is still sent and nothing backs off (a
+// back-off stops every mail for a minute while the bound goes on removing
+// the oldest items).
+TEST_F(LogBackup, AnItemRemovedAfterItsReportIsSkippedWithoutBackingOff) {
     SmtpServer server(dir_, deviceLogin());
     ASSERT_GT(server.port(), 0);
     configureMail(server.port());
