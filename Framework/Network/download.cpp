@@ -58,7 +58,7 @@ const char* lastComponent(const char* text) noexcept {
 }
 
 // "mkdir -p": every missing component, existing ones accepted. The folder
-// itself is tried first: it exists for every download but the first.
+// itself is tried first: it is usually the only one missing.
 void makeDirs(const std::string& dir) noexcept {
     if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
     try {
@@ -271,7 +271,6 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
                     return nullptr;
                 }
                 file->keptPath = keptPathFor(dlDir, file->destPath);
-                makeDirs(dlDir);
             } else {
                 file->writePath = file->partPath;
             }
@@ -282,7 +281,14 @@ const char* startDownload(const char* pUrl, const char* pPath, InetCompleteCb pO
         if (!file->partPath.empty()) sweepBeside(file->destPath);
         if (!startFileWorker(loop())) return nullptr;
         reserveDescriptorsFor(requestTable().size() + 1);
-        const int fd = openTarget(*file);
+        int fd = openTarget(*file);
+        if (fd == -ENOENT && file->viaTmp) {
+            // The download folder under "/tmp/" is made when a temporary
+            // finds it missing (the first download, or after something
+            // removed it), not looked for on every request.
+            makeDirs(requestPath(dlk::paths::kDownloadTmpDir));
+            fd = openTarget(*file);
+        }
         // A pipe without reader: the download is accepted and ends with -23
         // on the next loop turn, without a transfer, as a write to it would.
         const bool noReader = fd == -ENXIO && file->partPath.empty();
