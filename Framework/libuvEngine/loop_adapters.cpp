@@ -37,25 +37,20 @@
 //    every turn), so the poll phase never blocks and the loop turns at most
 //    about 1e6/value times a second (the default, 1000, is the classic 1 ms
 //    turn); a turn that already worked a whole period is not slowed by a
-//    sleep on top. While libdbus holds output the socket did not take, the
-//    pause waits for the socket instead and lets libdbus write, so a large
-//    message does not go out one socket-full per turn. 0 starts no idle
+//    sleep on top. 0 starts no idle
 //    handle: the loop sleeps in its poll phase until a socket, a timer, an
 //    async handle or a finished work item has something for it.
 //  - Handle memory is freed only in close callbacks.
 #include "Framework/libuvEngine/loop_adapters.h"
 
 #include <dbus/dbus.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -91,10 +86,6 @@ uv_check_t g_uvCheckHandle;
 std::atomic<bool> g_resync{false};
 std::atomic<bool> g_dispatchPending{false};
 std::atomic<int> g_pollsCreated{0};
-// The socket whose write watch is polled (libdbus holds output for it), or
-// -1; kept by syncWatches. A plain atomic, not a look into g_polls: another
-// thread's exit() destroys the vectors while the loop may still pause.
-std::atomic<int> g_outputFd{-1};
 // Loop thread only: true while a poll, check or wake-up callback runs. The
 // messages libdbus queues then are dispatched in this same turn (by the
 // check handle that follows the poll phase, or by the callback itself);
@@ -184,11 +175,6 @@ void syncWatches() {
             it->events = ev;
         }
     }
-    int outputFd = -1;
-    for (const FdPoll& p : g_polls) {
-        if ((p.events & UV_WRITABLE) != 0) outputFd = p.fd;
-    }
-    g_outputFd.store(outputFd, std::memory_order_relaxed);
 }
 
 void syncTimeouts() {
@@ -280,8 +266,11 @@ void readArrived(int fd, DBusWatch* w) {
     }
 }
 
-// Lets libdbus handle the events `flags` on fd through its enabled watches.
-void handleReady(int fd, unsigned int flags) {
+void uvPollCb(uv_poll_t* handle, int status, int events) {
+    DispatchFollows follows;
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
+    unsigned int flags = static_cast<unsigned int>(events) & 3u;
+    if (status < 0) flags |= DBUS_WATCH_ERROR;
     // A socket has a read and a write watch: a small fixed list, so that the
     // path taken for every received message allocates nothing.
     constexpr int kMaxReady = 8;
@@ -300,46 +289,6 @@ void handleReady(int fd, unsigned int flags) {
         if (!watchKnown(w)) continue;
         dbus_watch_handle(w, f);
         if ((f & DBUS_WATCH_READABLE) != 0) readArrived(fd, w);
-    }
-}
-
-void uvPollCb(uv_poll_t* handle, int status, int events) {
-    DispatchFollows follows;
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
-    unsigned int flags = static_cast<unsigned int>(events) & 3u;
-    if (status < 0) flags |= DBUS_WATCH_ERROR;
-    handleReady(fd, flags);
-}
-
-// A paced turn's pause. While libdbus holds output the socket did not take
-// (a large message goes out in pieces of about 200 KiB), the pause waits
-// for the socket to take more and lets libdbus write it, instead of leaving
-// each piece to the next turn (a 2 MiB text took about ten turns). The
-// pause ends when its time is up, so the turn rate stays what the pacing
-// says, and a loop with nothing to write sleeps exactly as before.
-void pauseTurn(std::uint64_t ns) {
-    const std::uint64_t end = uv_hrtime() + ns;
-    for (;;) {
-        const std::uint64_t now = uv_hrtime();
-        if (now >= end) return;
-        const std::uint64_t left = end - now;
-        const int fd = g_outputFd.load(std::memory_order_relaxed);
-        if (fd < 0) {
-            usleep(static_cast<useconds_t>(left / 1000u));
-            return;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        timespec ts{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
-        const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        if ((p.revents & POLLOUT) == 0) {
-            // An error or hang-up: the turn's poll handle reports it.
-            const std::uint64_t rest = end - std::min(end, uv_hrtime());
-            usleep(static_cast<useconds_t>(rest / 1000u));
-            return;
-        }
-        handleReady(fd, DBUS_WATCH_WRITABLE);
     }
 }
 
@@ -384,7 +333,7 @@ void uvIdleCb(uv_idle_t*) {
     static std::uint64_t lastWake = 0;
     const std::uint64_t periodNs = static_cast<std::uint64_t>(g_idleSleepUs) * 1000u;
     const std::uint64_t sleepNs = pacedSleepNs(periodNs, lastWake, uv_hrtime());
-    if (sleepNs > 0) pauseTurn(sleepNs);
+    if (sleepNs > 0) usleep(static_cast<useconds_t>(sleepNs / 1000u));
     lastWake = uv_hrtime();
 }
 
