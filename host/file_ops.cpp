@@ -76,6 +76,27 @@ void startWriteback(int out, off_t from, off_t n) {
     (void)::sync_file_range(out, from, n, SYNC_FILE_RANGE_WRITE);
 }
 
+enum class KernelCopy { kDone, kRefused, kFailed };
+
+// Runs one of the kernel's copy calls until in's end. kRefused: the call
+// was refused (refuses(errno)) or found nothing before it copied a byte,
+// and the next way takes over from where it stopped.
+template <class Call, class Copied>
+KernelCopy kernelCopy(Call call, bool (*refuses)(int err), bool& any, Copied& copied) {
+    for (;;) {
+        const ssize_t n = call();
+        if (n > 0) {
+            any = true;
+            copied(n);
+            continue;
+        }
+        if (n == 0 && any) return KernelCopy::kDone;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !refuses(errno)) return KernelCopy::kFailed;
+        return KernelCopy::kRefused;
+    }
+}
+
 // Copies from in's position to its end, starting the disk's writes as it
 // goes. The kernel copies between the two files itself where it can: first
 // copy_file_range (on a file system that can, no copy of the data at all),
@@ -91,31 +112,14 @@ bool copyBytes(int in, int out) {
         at += n;
     };
     bool any = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
-        if (n > 0) {
-            any = true;
-            copied(n);
-            continue;
-        }
-        if (n == 0 && any) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-            return false;
-        break;  // refused, or nothing copied yet
-    }
-    for (;;) {
-        const ssize_t n = ::sendfile(out, in, nullptr, kKernelChunk);
-        if (n > 0) {
-            any = true;
-            copied(n);
-            continue;
-        }
-        if (n == 0 && any) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EINVAL && errno != ENOSYS) return false;
-        break;  // refused, or nothing copied yet: the buffered way reads to the end
-    }
+    KernelCopy k = kernelCopy(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); },
+        [](int e) { return e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP; }, any,
+        copied);
+    if (k != KernelCopy::kRefused) return k == KernelCopy::kDone;
+    k = kernelCopy([&] { return ::sendfile(out, in, nullptr, kKernelChunk); },
+                   [](int e) { return e == EINVAL || e == ENOSYS; }, any, copied);
+    if (k != KernelCopy::kRefused) return k == KernelCopy::kDone;
     std::unique_ptr<char[]> buf(new char[kChunk]);
     for (;;) {
         ssize_t r = readSome(in, buf.get(), kChunk);
